@@ -1,0 +1,52 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   rz_library(NAME SOURCES a.cc ... DEPS other_lib ...)
+#       A static library rz_NAME; the include root is src/, so headers are
+#       included as "core/chan.h", "log/log.h", ...
+#   rz_test(NAME SOURCES a_test.cc ... DEPS lib ...)
+#       A GoogleTest program registered with ctest (each TEST is one ctest case).
+#   rz_bench(NAME SOURCES a_bench.cc ... DEPS lib ...)
+#       A Google Benchmark program (not run by ctest).
+
+function(rz_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(rz_${name} STATIC ${A_SOURCES})
+  target_include_directories(rz_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(rz_${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+function(rz_test name)
+  if(NOT RZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "RZ_BUILD_DIR=${PROJECT_BINARY_DIR};RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(rz_bench name)
+  if(NOT RZ_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# rz_fuzz(NAME SOURCES a_fuzz.cc DEPS lib ...): a libFuzzer target (clang only).
+function(rz_fuzz name)
+  if(NOT RZ_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

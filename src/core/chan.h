@@ -1,0 +1,300 @@
+// Bounded queues, one-shot signals and Select: the only way tasks talk to each other.
+//
+//   chan::Queue<T> q(1024);       capacity fixed at creation (at least 1)
+//   q.Send(v);                    blocks while full; Panic when the queue is closed
+//   q.TrySend(std::move(v));      false when full (v is then left untouched)
+//   std::optional<T> x = q.Receive();   nullopt once closed and drained
+//   q.Close();                    receivers drain what is left, then see closed
+//
+//   chan::Signal done;  done.Fire();  done.Wait();  done.Fired();
+//
+//   std::optional<Batch> batch;
+//   switch (chan::Select().Receive(batches, &batch).On(stop).Until(deadline).Wait()) {
+//     case 0: ...   // batch holds the item, or nullopt when `batches` is closed
+//     case 1: ...   // `stop` fired
+//     case chan::kTimedOut: ...
+//   }
+//
+// All operations are safe from any thread. A value handed over a queue belongs to the
+// receiver.
+#ifndef RZ_CORE_CHAN_H_
+#define RZ_CORE_CHAN_H_
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/panic.h"
+
+namespace rz::chan {
+
+using Clock = std::chrono::steady_clock;
+
+namespace internal {
+
+// One Select call waiting on several queues and signals.
+class Waiter {
+ public:
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Waits until woken or the deadline passes; returns false on time-out.
+  bool WaitUntil(std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (deadline) {
+      if (!cv_.wait_until(l, *deadline, [&] { return woken_; })) return false;
+    } else {
+      cv_.wait(l, [&] { return woken_; });
+    }
+    woken_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// Waiters registered with one queue or signal; guarded by that object's mutex.
+class WaiterList {
+ public:
+  void Add(Waiter* w) { list_.push_back(w); }
+  void Remove(Waiter* w) { list_.erase(std::remove(list_.begin(), list_.end(), w), list_.end()); }
+  void WakeAll() {
+    for (Waiter* w : list_) w->Wake();
+  }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<Waiter*> list_;
+};
+
+}  // namespace internal
+
+enum class RecvStatus { kOk, kEmpty, kClosed };
+
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Blocks while the queue is full. Sending on a closed queue is a programming error.
+  void Send(T value) {
+    std::unique_lock<std::mutex> l(mu_);
+    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) Panic("send on closed queue");
+    PushLocked(std::move(value));
+  }
+
+  // Sends without waiting. Returns false when the queue is full; `value` is then not moved
+  // from. Sending on a closed queue is a programming error.
+  bool TrySend(T&& value) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) Panic("send on closed queue");
+    if (items_.size() >= capacity_) return false;
+    PushLocked(std::move(value));
+    return true;
+  }
+
+  // Blocks until an item is available and returns it, or returns nullopt once the queue is
+  // closed and every item has been taken.
+  std::optional<T> Receive() {
+    std::unique_lock<std::mutex> l(mu_);
+    not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Receives without waiting: kOk with *out set, kEmpty, or kClosed (closed and drained).
+  RecvStatus TryReceive(T* out) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!items_.empty()) {
+      *out = PopLocked();
+      return RecvStatus::kOk;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  // Closes the queue; closing twice is harmless. Blocked senders fail (programming error),
+  // receivers drain what is left and then see the queue closed.
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    waiters_.WakeAll();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  friend class Select;
+
+  void PushLocked(T&& value) {
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    if (!waiters_.empty()) waiters_.WakeAll();
+  }
+  T PopLocked() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+  void AddWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Add(w);
+  }
+  void RemoveWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Remove(w);
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;        // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  internal::WaiterList waiters_;  // guarded by mu_
+};
+
+// A one-shot signal: fired (closed) once, observed by any number of waiters.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Fires the signal; firing again is harmless.
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fired_) return;
+    fired_ = true;
+    cv_.notify_all();
+    waiters_.WakeAll();
+  }
+  bool Fired() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return fired_;
+  }
+  void Wait() const {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return fired_; });
+  }
+  // Waits at most `d`; returns whether the signal fired.
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, d, [&] { return fired_; });
+  }
+
+ private:
+  friend class Select;
+  void AddWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Add(w);
+  }
+  void RemoveWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Remove(w);
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;            // guarded by mu_
+  internal::WaiterList waiters_;  // guarded by mu_
+};
+
+inline constexpr int kTimedOut = -1;
+
+// Waits on several receive operations and signals at once, with an optional deadline.
+// Wait() returns the index (in the order the cases were added) of the case that fired, or
+// kTimedOut. When several cases are ready, any of them may win. A Select is built for one
+// Wait() call.
+class Select {
+ public:
+  // A receive case: when it wins, *out holds the item, or nullopt when the queue is closed
+  // and drained (a closed queue is always ready).
+  template <typename T>
+  Select& Receive(Queue<T>& q, std::optional<T>* out) {
+    cases_.push_back(Case{
+        [&q, out] {
+          T v;
+          switch (q.TryReceive(&v)) {
+            case RecvStatus::kOk:
+              *out = std::move(v);
+              return true;
+            case RecvStatus::kClosed:
+              *out = std::nullopt;
+              return true;
+            case RecvStatus::kEmpty:
+              return false;
+          }
+          return false;
+        },
+        [&q](internal::Waiter* w) { q.AddWaiter(w); },
+        [&q](internal::Waiter* w) { q.RemoveWaiter(w); }});
+    return *this;
+  }
+
+  // A signal case: ready once the signal has fired.
+  Select& On(Signal& s) {
+    cases_.push_back(Case{[&s] { return s.Fired(); },
+                          [&s](internal::Waiter* w) { s.AddWaiter(w); },
+                          [&s](internal::Waiter* w) { s.RemoveWaiter(w); }});
+    return *this;
+  }
+
+  // The timer case: Wait() returns kTimedOut once `deadline` has passed.
+  Select& Until(Clock::time_point deadline) {
+    deadline_ = deadline;
+    return *this;
+  }
+  template <typename Rep, typename Period>
+  Select& For(std::chrono::duration<Rep, Period> d) {
+    return Until(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  }
+
+  // Returns the index of the case that fired, or kTimedOut. Without any case and without a
+  // deadline this would wait forever, which is a programming error.
+  int Wait();
+
+ private:
+  struct Case {
+    std::function<bool()> try_fire;
+    std::function<void(internal::Waiter*)> add;
+    std::function<void(internal::Waiter*)> remove;
+  };
+  int TryAll();
+
+  std::vector<Case> cases_;
+  std::optional<Clock::time_point> deadline_;
+  unsigned start_ = 0;
+};
+
+}  // namespace rz::chan
+
+#endif  // RZ_CORE_CHAN_H_

@@ -1,0 +1,167 @@
+#include "core/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace rz::chan {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QueueTest, FifoCapacityAndTrySend) {
+  Queue<int> q(2);
+  EXPECT_EQ(q.capacity(), 2u);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  int three = 3;
+  EXPECT_FALSE(q.TrySend(std::move(three)));
+  int v = 0;
+  EXPECT_EQ(q.TryReceive(&v), RecvStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.Receive(), 2);
+  EXPECT_EQ(q.TryReceive(&v), RecvStatus::kEmpty);
+}
+
+TEST(QueueTest, CloseDrainsThenReportsClosed) {
+  Queue<std::string> q(4);
+  q.Send("a");
+  q.Send("b");
+  q.Close();
+  q.Close();  // harmless
+  EXPECT_EQ(q.Receive(), "a");
+  std::string s;
+  EXPECT_EQ(q.TryReceive(&s), RecvStatus::kOk);
+  EXPECT_EQ(s, "b");
+  EXPECT_EQ(q.Receive(), std::nullopt);
+  EXPECT_EQ(q.TryReceive(&s), RecvStatus::kClosed);
+  EXPECT_THROW(q.Send("c"), Failure);
+}
+
+TEST(QueueTest, BlockedSenderWaitsForRoomAndBlockedReceiverSeesClose) {
+  Queue<int> q(1);
+  q.Send(1);
+  std::thread producer([&] { q.Send(2); });
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(q.Receive(), 2);
+  producer.join();
+
+  std::optional<int> got = 7;
+  std::thread consumer([&] { got = q.Receive(); });
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(QueueTest, SenderBlockedOnFullQueueFailsWhenClosed) {
+  Queue<int> q(1);
+  q.Send(1);
+  bool failed = false;
+  std::thread producer([&] {
+    try {
+      q.Send(2);
+    } catch (const Failure& f) {
+      failed = std::string(f.what()) == "send on closed queue";
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  q.Close();
+  producer.join();
+  EXPECT_TRUE(failed);
+}
+
+TEST(SignalTest, FiresOnceAndWakesWaiters) {
+  Signal s;
+  EXPECT_FALSE(s.Fired());
+  EXPECT_FALSE(s.WaitFor(1ms));
+  std::thread t([&] { s.Wait(); });
+  s.Fire();
+  s.Fire();
+  t.join();
+  EXPECT_TRUE(s.Fired());
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(SelectTest, PicksTheReadyCaseAmongSeveralQueues) {
+  Queue<int> a(1), b(1), c(1);
+  Signal stop;
+  b.Send(42);
+  std::optional<int> va, vb, vc;
+  int got = Select().Receive(a, &va).Receive(b, &vb).Receive(c, &vc).On(stop).Wait();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(vb, 42);
+}
+
+TEST(SelectTest, WakesOnLaterSendSignalAndClose) {
+  Queue<int> a(1);
+  Signal stop;
+  std::optional<int> va;
+
+  std::thread t1([&] { std::this_thread::sleep_for(10ms); a.Send(5); });
+  EXPECT_EQ(Select().Receive(a, &va).On(stop).Wait(), 0);
+  EXPECT_EQ(va, 5);
+  t1.join();
+
+  std::thread t2([&] { std::this_thread::sleep_for(10ms); stop.Fire(); });
+  EXPECT_EQ(Select().Receive(a, &va).On(stop).Wait(), 1);
+  t2.join();
+
+  Queue<int> closing(1);
+  std::thread t3([&] { std::this_thread::sleep_for(10ms); closing.Close(); });
+  va = 1;
+  EXPECT_EQ(Select().Receive(closing, &va).Wait(), 0);
+  EXPECT_EQ(va, std::nullopt);
+  t3.join();
+}
+
+TEST(SelectTest, TimerFiresWhenNothingIsReady) {
+  Queue<int> a(1);
+  std::optional<int> va;
+  EXPECT_EQ(Select().Receive(a, &va).For(5ms).Wait(), kTimedOut);
+  EXPECT_EQ(Select().For(1ms).Wait(), kTimedOut);
+  // A ready case wins over an expired deadline.
+  a.Send(1);
+  EXPECT_EQ(Select().Receive(a, &va).Until(Clock::now() - 1s).Wait(), 0);
+}
+
+TEST(SelectTest, EveryReadyCaseCanWin) {
+  Queue<int> a(1), b(1);
+  bool seen[2] = {false, false};
+  for (int i = 0; i < 64; ++i) {
+    a.TrySend(1);
+    b.TrySend(2);
+    std::optional<int> va, vb;
+    int got = Select().Receive(a, &va).Receive(b, &vb).Wait();
+    seen[got] = true;
+  }
+  EXPECT_TRUE(seen[0]);
+  EXPECT_TRUE(seen[1]);
+}
+
+TEST(SelectTest, ManyProducersNoLostWakeups) {
+  Queue<int> a(8), b(8);
+  constexpr int kEach = 20000;
+  std::thread pa([&] { for (int i = 0; i < kEach; ++i) a.Send(1); a.Close(); });
+  std::thread pb([&] { for (int i = 0; i < kEach; ++i) b.Send(1); b.Close(); });
+  int total = 0;
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    std::optional<int> va, vb;
+    Select sel;
+    // A closed queue is always ready, so leave it out once seen closed.
+    Queue<int> never(1);
+    sel.Receive(a_open ? a : never, &va).Receive(b_open ? b : never, &vb);
+    int got = sel.Wait();
+    if (got == 0) {
+      if (va) total += *va; else a_open = false;
+    } else {
+      if (vb) total += *vb; else b_open = false;
+    }
+  }
+  pa.join();
+  pb.join();
+  EXPECT_EQ(total, 2 * kEach);
+}
+
+}  // namespace
+}  // namespace rz::chan
