@@ -1,0 +1,291 @@
+#include "ingest/protocol.h"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+#include "absl/strings/str_format.h"
+
+namespace rz::ingest {
+
+namespace {
+
+using telemetry::ObservationBatch;
+
+// A decoded line before it is stored: the name still points into the line.
+struct Decoded {
+  uint64_t host = 0;
+  std::string_view name;
+  double value = 0;
+  uint8_t type = telemetry::kDerive;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Base-10 digits only, up to 2^64 - 1.
+bool ParseHost(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// A decimal float with optional sign, fraction and exponent (also "inf" and "nan", as the
+// conversion accepts them). The whole text must be the number; out of range fails.
+bool ParseFloat(std::string_view s, double* out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;
+  }
+  if (s.empty()) return false;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, *out, std::chars_format::general);
+  return ec == std::errc() && ptr == end;
+}
+
+absl::Status Fail(const absl::FormatSpec<std::string_view>& f, std::string_view field) {
+  return absl::InvalidArgumentError(absl::StrFormat(f, field));
+}
+
+absl::Status DecodeLine(std::string_view line, Decoded* d) {
+  const size_t n = line.size();
+  size_t pos = 0;
+  int index = 0;
+  bool timer = false;
+  for (;;) {
+    while (pos < n && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r')) ++pos;
+    if (pos == n) break;
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = n;
+    std::string_view field = line.substr(pos, end - pos);
+    pos = end;
+
+    if (index == 0) {
+      index = 1;
+      if ((IsDigit(field[0]) || field[0] == '.') && ParseHost(field, &d->host)) continue;
+    }
+    if (index == 1) {
+      if (!telemetry::ValidMetricName(field)) {
+        return Fail("field isn't a legal metric name: %s", field);
+      }
+      d->name = field;
+      index = 2;
+      continue;
+    }
+    if (index == 2) {
+      if (field.back() == 's') {
+        timer = true;
+        std::string_view number;
+        double factor;
+        char before = field.size() > 1 ? field[field.size() - 2] : 0;
+        if (before == 'm') {
+          number = field.substr(0, field.size() - 2);
+          factor = 1000;
+        } else if (before == 'u') {
+          number = field.substr(0, field.size() - 2);
+          factor = 1;
+        } else {
+          number = field.substr(0, field.size() - 1);
+          factor = 1000000;
+        }
+        double v;
+        if (!ParseFloat(number, &v)) return Fail("field isn't a legal timer value: %s", number);
+        d->value = v * factor;
+      } else if (!ParseFloat(field, &d->value)) {
+        return Fail("field isn't a legal metric value: %s", field);
+      }
+      index = 3;
+      continue;
+    }
+    if (index == 3) {
+      index = 4;
+      if (field.size() == 1) {
+        char c = field[0];
+        if (timer && c != 't') return Fail("field must be t (Timer), but is: %s", field);
+        if (c == 'c' || c == 'd' || c == 'g' || c == 't') {
+          d->type = static_cast<uint8_t>(c);
+          continue;
+        }
+      } else if (timer) {
+        return Fail("field must be t (Timer), but is: %s", field);
+      }
+    }
+    if (index == 4) {
+      if (d->type != telemetry::kCounter && d->type != telemetry::kTimer) {
+        return absl::InvalidArgumentError(
+            absl::StrFormat("sampling rate is illegal for Type=%d", d->type));
+      }
+      if (field[0] == '@') field.remove_prefix(1);
+      double rate;
+      if (!ParseFloat(field, &rate)) return Fail("field isn't a legal sampling rate: %s", field);
+      d->value /= rate;
+      index = 5;
+      continue;
+    }
+    return Fail("too many fields: %s", field);
+  }
+  if (index < 3) return absl::InvalidArgumentError("not enough fields");
+  if (timer && d->type != telemetry::kTimer) {
+    return absl::InvalidArgumentError("timer (t) expected");
+  }
+  return absl::OkStatus();
+}
+
+uint16_t Be16(const char* p) {
+  return static_cast<uint16_t>((uint16_t{static_cast<uint8_t>(p[0])} << 8) |
+                               static_cast<uint8_t>(p[1]));
+}
+uint32_t Be32(const char* p) { return (uint32_t{Be16(p)} << 16) | Be16(p + 2); }
+uint64_t Be64(const char* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
+
+void PutBe(std::string* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+absl::StatusOr<telemetry::Observation> DecodeProtoLine(std::string_view line) {
+  Decoded d;
+  absl::Status s = DecodeLine(line, &d);
+  if (!s.ok()) return s;
+  return telemetry::Observation{d.host, std::string(d.name), d.value, d.type, ts::Ts(), 0};
+}
+
+absl::Status DecodeProtoLine(std::string_view line, ObservationBatch* batch) {
+  Decoded d;
+  absl::Status s = DecodeLine(line, &d);
+  if (!s.ok()) return s;
+  batch->Add(d.host, d.name, d.value, d.type, ts::Ts());
+  return absl::OkStatus();
+}
+
+absl::Status decodeObservationsBin(std::string_view msg, ObservationBatch* batch) {
+  const size_t len = msg.size();
+  if (len <= kBinaryHeaderSize) {
+    return absl::InvalidArgumentError(
+        "payload is smaller than binary header length, not a valid message");
+  }
+  const char* p = msg.data();
+  uint16_t declared = Be16(p);
+  if (declared != len) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "header specifies payload size %d but payload is %d bytes, corrupt data", declared, len));
+  }
+  uint16_t count = Be16(p + 2);
+  uint64_t host = Be64(p + 4);
+  ts::Ts t(Be32(p + 12));
+
+  const size_t start = batch->size();
+  batch->reserve(start + count, 0);
+  size_t off = kBinaryHeaderSize;
+  size_t rest = len - kBinaryHeaderSize;
+  while (rest > 9) {
+    size_t name_len = static_cast<uint8_t>(p[off + 9]);
+    if (rest < name_len + kBinaryRecordOverhead) break;
+    uint8_t type = static_cast<uint8_t>(p[off + 8]);
+    if (type != telemetry::kCounter && type != telemetry::kDerive && type != telemetry::kGauge) {
+      batch->Truncate(start);
+      return absl::InvalidArgumentError(
+          absl::StrFormat("invalid metric type received: %c", static_cast<char>(type)));
+    }
+    double value = std::bit_cast<double>(Be64(p + off));
+    batch->Add(host, msg.substr(off + kBinaryRecordOverhead, name_len), value, type, t);
+    off += name_len + kBinaryRecordOverhead;
+    rest -= name_len + kBinaryRecordOverhead;
+  }
+  absl::Status err;
+  size_t decoded = batch->size() - start;
+  if (rest != 0) {
+    err = absl::InvalidArgumentError(
+        "incomplete sample decoded: Additional bytes remaining in payload");
+  } else if (decoded == 0) {
+    err = absl::InvalidArgumentError("incomplete sample decoded: No metrics are present");
+  } else if (decoded != count) {
+    err = absl::InvalidArgumentError(absl::StrFormat(
+        "header specifies %d observations but sample has %d, corrupt data", count, decoded));
+  }
+  if (!err.ok()) batch->Truncate(start);
+  return err;
+}
+
+absl::StatusOr<std::vector<telemetry::Observation>> decodeObservationsBin(std::string_view msg) {
+  ObservationBatch batch;
+  absl::Status s = decodeObservationsBin(msg, &batch);
+  if (!s.ok()) return s;
+  return batch.ToObservations();
+}
+
+absl::Status EndOfStream() { return absl::OutOfRangeError("EOF"); }
+
+bool IsEndOfStream(const absl::Status& s) { return absl::IsOutOfRange(s) && s.message() == "EOF"; }
+
+absl::StatusOr<size_t> getBinaryMsg(StreamReader& conn, char* buf, size_t size) {
+  if (size == 0) return 0;
+  // The prefix. A stream may deliver it one byte at a time: wait for the second byte.
+  size_t got = 0;
+  const size_t prefix = size < 2 ? size : 2;
+  while (got < prefix) {
+    absl::StatusOr<size_t> n = conn.Read(buf + got, prefix - got);
+    if (!n.ok()) {
+      if (got > 0 && IsEndOfStream(n.status())) {
+        return absl::DataLossError(
+            absl::StrFormat("message truncated, read %d bytes of %d needed", got, 2));
+      }
+      return n.status();
+    }
+    got += *n;
+  }
+  if (got < 2) return absl::InvalidArgumentError("message header read has invalid payload");
+  size_t want = Be16(buf);
+  if (want < 3) return absl::InvalidArgumentError("message header read has invalid payload");
+  if (want > size) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("buffer is too small for message size %d", want));
+  }
+  while (got < want) {
+    absl::StatusOr<size_t> n = conn.Read(buf + got, want - got);
+    if (!n.ok()) {
+      return absl::DataLossError(
+          absl::StrFormat("message truncated, read %d bytes of %d needed", got, want));
+    }
+    got += *n;
+  }
+  return want;
+}
+
+absl::Status EncodeObservationsBin(uint64_t host, uint32_t timestamp,
+                                   const std::vector<telemetry::Observation>& observations,
+                                   std::string* out) {
+  size_t total = kBinaryHeaderSize;
+  for (const auto& o : observations) {
+    if (o.name.size() > 255) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("name of %d bytes does not fit a binary record", o.name.size()));
+    }
+    total += kBinaryRecordOverhead + o.name.size();
+  }
+  if (total > 65535 || observations.size() > 65535) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("message of %d bytes does not fit the length field", total));
+  }
+  out->reserve(out->size() + total);
+  PutBe(out, total, 2);
+  PutBe(out, observations.size(), 2);
+  PutBe(out, host, 8);
+  PutBe(out, timestamp, 4);
+  for (const auto& o : observations) {
+    PutBe(out, std::bit_cast<uint64_t>(o.value), 8);
+    out->push_back(static_cast<char>(o.type));
+    out->push_back(static_cast<char>(o.name.size()));
+    out->append(o.name);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace rz::ingest
