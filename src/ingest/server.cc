@@ -1,0 +1,521 @@
+#include "ingest/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "core/panic.h"
+#include "core/telemetry/ts.h"
+#include "ingest/protocol.h"
+
+namespace rz::ingest {
+
+namespace internal {
+
+// Counts running tasks; Wait returns once the count is back at zero.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++n_;
+  }
+  void Done() {
+    // Notify under the lock: the waiter may destroy this object as soon as it sees zero.
+    std::lock_guard<std::mutex> l(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace internal
+
+namespace {
+
+std::string Errno(int err) { return std::strerror(err); }
+
+std::string SockaddrString(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return absl::StrCat(host, ":", ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return absl::StrCat("[", host, "]:", ntohs(a->sin6_port));
+  }
+  return "?";
+}
+
+// Sets a socket's receive buffer. SO_RCVBUFFORCE (allowed with CAP_NET_ADMIN, as for root)
+// goes past net.core.rmem_max; without the capability SO_RCVBUF is used, which the kernel
+// silently caps at rmem_max.
+absl::Status SetReceiveBuffer(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
+    return absl::OkStatus();
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) {
+    return absl::OkStatus();
+  }
+  return absl::InternalError(absl::StrCat("setsockopt: ", Errno(errno)));
+}
+
+void Log(Logger* log, const char* prefix, absl::string_view text) {
+  if (log != nullptr) log->Println(prefix, text);
+}
+
+// Splits "host:port" (the host may be "[v6]" or empty).
+absl::Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("address %s: missing port in address", address));
+  }
+  std::string_view h = address.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("address %s: missing ']' in address", address));
+    }
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("address %s: too many colons in address", address));
+  }
+  *host = std::string(h);
+  *port = std::string(address.substr(colon + 1));
+  if (port->empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("address %s: missing port in address", address));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+// ---- UDP -----------------------------------------------------------------------------------
+
+absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
+                                                     std::string_view address) {
+  int family;
+  if (network == "udp") {
+    family = AF_UNSPEC;
+  } else if (network == "udp4") {
+    family = AF_INET;
+  } else if (network == "udp6") {
+    family = AF_INET6;
+  } else {
+    return absl::InvalidArgumentError(
+        absl::StrCat("unsupported network type: ", std::string(network)));
+  }
+  std::string host, port;
+  absl::Status split = SplitHostPort(address, &host, &port);
+  if (!split.ok())
+    return absl::InvalidArgumentError(
+        absl::StrCat("listen ", std::string(network), " ", split.message()));
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  // An empty host binds every address: the IPv6 wildcard (dual-stack) for "udp" where
+  // IPv6 is available.
+  if (host.empty() && network == "udp") hints.ai_family = AF_INET6;
+  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 && host.empty() && network == "udp") {
+    hints.ai_family = AF_INET;
+    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("listen %s %s: %s", network, address, gai_strerror(gai)));
+  }
+  // Prefer IPv4 among the addresses of a name, as for "localhost".
+  const addrinfo* pick = res;
+  if (!host.empty() && family == AF_UNSPEC) {
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+  }
+  int fd = socket(pick->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    freeaddrinfo(res);
+    return absl::InternalError(
+        absl::StrFormat("listen %s %s: socket: %s", network, address, Errno(err)));
+  }
+  if (pick->ai_family == AF_INET6) {
+    int v6only = network == "udp6" ? 1 : 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int err = errno;
+    freeaddrinfo(res);
+    close(fd);
+    return absl::UnavailableError(
+        absl::StrFormat("listen %s %s: bind: %s", network, address, Errno(err)));
+  }
+  freeaddrinfo(res);
+  return std::unique_ptr<udpserver>(new udpserver(fd, std::string(network)));
+}
+
+udpserver::udpserver(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
+
+udpserver::~udpserver() { Close().IgnoreError(); }
+
+std::string udpserver::Addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrString(ss);
+}
+
+absl::Status udpserver::SetReadBufferSize(int bytes) {
+  absl::Status s = SetReceiveBuffer(fd_, bytes);
+  if (!s.ok())
+    return absl::InternalError(absl::StrCat("set ", network_, " ", Addr(), ": ", s.message()));
+  return s;
+}
+
+int udpserver::EffectiveReadBufferSize() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return -1;
+  return v;
+}
+
+bool udpserver::EnterLoop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  ++loops_;
+  return true;
+}
+
+void udpserver::LeaveLoop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (--loops_ == 0) loops_done_.notify_all();
+}
+
+std::string udpserver::ReadError(int err) const {
+  return absl::StrFormat("read %s %s: %s", network_, Addr(), Errno(err));
+}
+
+absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
+  if (!EnterLoop()) return absl::OkStatus();
+  std::vector<char> buf(kTextBufferSize);
+  for (;;) {
+    // MSG_TRUNC: the result is the datagram's real length, so an oversized one is seen.
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+    if (exit_.load(std::memory_order_acquire)) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log(log, "error reading:", ReadError(errno));
+      continue;
+    }
+    if (n == 0) continue;
+    std::string_view data(buf.data(), std::min<size_t>(n, buf.size()));
+    if (static_cast<size_t>(n) > buf.size()) {
+      // The tail was cut off; its last line may be cut in the middle of a value, so only
+      // whole lines are kept.
+      Log(log, "error reading:",
+          absl::StrFormat("datagram of %d bytes truncated to %d; its last line is dropped", n,
+                          buf.size()));
+      size_t last = data.rfind('\n');
+      data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
+    }
+    ts::Ts now = ts::Now();
+    telemetry::ObservationBatch batch;
+    batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
+    size_t start = 0;
+    while (start <= data.size()) {
+      size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) end = data.size();
+      std::string_view line = data.substr(start, end - start);
+      if (!line.empty()) {
+        absl::Status s = DecodeProtoLine(line, &batch);
+        if (!s.ok()) Log(log, "unable to decode line:", s.message());
+      }
+      start = end + 1;
+    }
+    batch.SetTimestamp(now);
+    out.Send(std::move(batch));
+  }
+  LeaveLoop();
+  return absl::OkStatus();
+}
+
+absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
+  if (!EnterLoop()) return absl::OkStatus();
+  std::vector<char> buf(kBinaryBufferSize);
+  for (;;) {
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (exit_.load(std::memory_order_acquire)) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log(log, "error reading binary sample:", ReadError(errno));
+      continue;
+    }
+    if (n == 0) continue;
+    telemetry::ObservationBatch batch;
+    absl::Status s = decodeObservationsBin(std::string_view(buf.data(), n), &batch);
+    if (s.ok()) {
+      out.Send(std::move(batch));
+    } else {
+      Log(log, "ReceiveGobMessages:", s.message());
+    }
+  }
+  LeaveLoop();
+  return absl::OkStatus();
+}
+
+absl::Status udpserver::Close() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (closed_) return absl::OkStatus();
+  closed_ = true;
+  exit_.store(true, std::memory_order_release);
+  // Wakes a blocked recv (close alone does not); the loop sees exit_ and returns. The
+  // descriptor is closed only after every loop has left it, so its number cannot be reused
+  // under a running recv.
+  shutdown(fd_, SHUT_RDWR);
+  loops_done_.wait(l, [&] { return loops_ == 0; });
+  if (close(fd_) != 0) {
+    return absl::InternalError(absl::StrCat("close ", network_, ": ", Errno(errno)));
+  }
+  return absl::OkStatus();
+}
+
+// ---- local stream socket ----------------------------------------------------------------
+
+namespace {
+
+class FdReader : public StreamReader {
+ public:
+  FdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = read(fd_, buf, n);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) return EndOfStream();
+      if (errno == EINTR) continue;
+      return absl::UnavailableError(absl::StrFormat("read unix %s: %s", path_, Errno(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path_view) {
+  std::string path(path_view);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sun.sun_path) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("listen unix %s: invalid socket path length", path));
+  }
+  memcpy(sun.sun_path, path.data(), path.size());
+
+  // A socket file left by an earlier run is removed, unless something still listens on it.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      return absl::AlreadyExistsError(
+          absl::StrFormat("listen unix %s: bind: address already in use", path));
+    }
+    unlink(path.c_str());
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return absl::InternalError(absl::StrFormat("listen unix %s: socket: %s", path, Errno(errno)));
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    int err = errno;
+    close(fd);
+    return absl::UnavailableError(absl::StrFormat("listen unix %s: bind: %s", path, Errno(err)));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    return absl::UnavailableError(absl::StrFormat("listen unix %s: listen: %s", path, Errno(err)));
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    return absl::InternalError(absl::StrFormat("listen unix %s: pipe: %s", path, Errno(err)));
+  }
+  return std::unique_ptr<unixserver>(new unixserver(fd, wake[0], wake[1], path));
+}
+
+unixserver::unixserver(int listener, int wake_read, int wake_write, std::string filename)
+    : listener_(listener),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      filename_(std::move(filename)),
+      wg_(std::make_unique<internal::WaitGroup>()) {}
+
+unixserver::~unixserver() {
+  Close().IgnoreError();
+  close(wake_read_);
+  close(wake_write_);
+}
+
+absl::Status unixserver::SetReadBufferSize(int bytes) {
+  read_buffer_.store(bytes);
+  return absl::OkStatus();
+}
+
+absl::Status unixserver::ReceiveMessages(BatchQueue&, Logger*) {
+  return absl::UnimplementedError("unimplemented");
+}
+
+absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return absl::OkStatus();
+    wg_->Add();
+  }
+  absl::Time last_error_log = absl::InfinitePast();
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int pr = poll(fds, 2, -1);
+    if (quit_.Fired()) break;  // the listener was closed
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+    }
+    int conn = pr < 0 ? -1 : accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = pr < 0 ? errno : errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      absl::Time now = absl::Now();
+      if (now - last_error_log > absl::Seconds(60)) {
+        if (log != nullptr) {
+          log->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
+                      absl::StrCat(pr < 0 ? "poll: " : "accept: ", Errno(err)));
+        }
+        last_error_log = now;
+      }
+      quit_.WaitFor(std::chrono::milliseconds(500));
+      continue;
+    }
+    int rb = read_buffer_.load();
+    if (rb > 0) {
+      absl::Status s = SetReceiveBuffer(conn, rb);
+      if (!s.ok()) Log(log, "error setting receive buffer for connection:", s.message());
+    }
+    wg_->Add();
+    std::thread([this, conn, &out, log] { handleBinUnixConn(conn, out, log); }).detach();
+  }
+  if (log != nullptr) log->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+  wg_->Done();
+  return absl::OkStatus();
+}
+
+void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
+  chan::Signal done;
+  // The watcher ends the connection when the server quits: shutting it down makes the
+  // handler's pending read return the end of the stream.
+  std::thread watcher([&] {
+    if (chan::Select().On(done).On(quit_).Wait() == 1) shutdown(fd, SHUT_RDWR);
+  });
+  absl::Status err;
+  try {
+    std::vector<char> buf(kBinaryBufferSize);
+    FdReader reader(fd, filename_);
+    for (;;) {
+      absl::StatusOr<size_t> n = getBinaryMsg(reader, buf.data(), buf.size());
+      if (!n.ok()) {
+        err = n.status();
+        break;
+      }
+      if (*n == 0) continue;
+      telemetry::ObservationBatch batch;
+      absl::Status s = decodeObservationsBin(std::string_view(buf.data(), *n), &batch);
+      if (s.ok()) {
+        out.Send(std::move(batch));
+      } else {
+        Log(log, "handleBinUnixConn:", s.message());
+      }
+    }
+  } catch (...) {
+    // A detached task must not let a failure escape (it would end the process).
+    err = absl::InternalError(DescribeCurrentException());
+  }
+  Log(log, "handleBinUnixConn error:", err.message());
+  done.Fire();
+  watcher.join();
+  close(fd);
+  wg_->Done();
+}
+
+absl::Status unixserver::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return absl::OkStatus();
+    closed_ = true;
+  }
+  // Stop accepting and end every connection (each watcher shuts its connection down).
+  quit_.Fire();
+  char b = 1;
+  (void)!write(wake_write_, &b, 1);
+  wg_->Wait();
+  close(listener_);
+  listener_ = -1;
+  unlink(filename_.c_str());
+  return absl::OkStatus();
+}
+
+// ---- NewServer ----------------------------------------------------------------------------
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(std::string_view network,
+                                                  std::string_view address) {
+  if (network == "auto") network = (!address.empty() && address[0] == '/') ? "unix" : "udp";
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    auto s = UDPServer(network, address);
+    if (!s.ok()) return s.status();
+    return std::unique_ptr<Server>(std::move(*s));
+  }
+  if (network == "unix") {
+    auto s = UnixServer(address);
+    if (!s.ok()) return s.status();
+    return std::unique_ptr<Server>(std::move(*s));
+  }
+  Panic(absl::StrCat("unsupported network type: ", std::string(network)));
+}
+
+}  // namespace rz::ingest

@@ -1,0 +1,138 @@
+// Listeners: receive observations from sibling agents and put them, one batch per datagram
+// or message, on the queue of observation batches.
+//
+//   ASSIGN_OR_RETURN(std::unique_ptr<Server> text, NewServer("udp", "127.0.0.1:8032"));
+//   std::jthread t([&] { text->ReceiveMessages(batches, &logger); });
+//   ...
+//   text->Close();   // the loop returns
+//
+// Each receive loop runs in a task of its own. A full queue blocks the listener, so further
+// datagrams wait in, and finally overflow, the socket's receive buffer.
+#ifndef RZ_INGEST_SERVER_H_
+#define RZ_INGEST_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "core/chan.h"
+#include "core/logger.h"
+#include "core/telemetry/batch.h"
+
+namespace rz::ingest {
+
+using BatchQueue = chan::Queue<telemetry::ObservationBatch>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // UDP: sets the socket's receive buffer now. Stream: stores the size for the
+  // connections accepted later (0 or less keeps the system default). See
+  // docs/ingest.md for what happens when the kernel caps the size.
+  virtual absl::Status SetReadBufferSize(int bytes) = 0;
+
+  // Runs the text line protocol until Close (UDP only; a stream listener returns
+  // "unimplemented"). `log` may be null (nothing is logged).
+  virtual absl::Status ReceiveMessages(BatchQueue& out, Logger* log) = 0;
+
+  // Runs the binary sample protocol until Close.
+  virtual absl::Status ReceiveGobMessages(BatchQueue& out, Logger* log) = 0;
+
+  // Stops the listener; the receive loop returns. Safe from any thread, once or more.
+  virtual absl::Status Close() = 0;
+
+  // The bound address: "host:port" for UDP, the socket path for a stream listener.
+  virtual std::string Addr() const = 0;
+};
+
+// Creates a listener:
+//   "udp", "udp4", "udp6": a datagram socket of that family bound to `address` (host:port;
+//                          an empty host binds every address of the family)
+//   "unix":                a local stream socket listening on the path `address`
+//   "auto":                "unix" when `address` begins with "/", else "udp"
+// Another network name is a programming error ("unsupported network type: " + name).
+absl::StatusOr<std::unique_ptr<Server>> NewServer(std::string_view network,
+                                                  std::string_view address);
+
+namespace internal {
+class WaitGroup;
+}  // namespace internal
+
+// The UDP listener: text loop (ReceiveMessages) or binary loop (ReceiveGobMessages).
+class udpserver final : public Server {
+ public:
+  ~udpserver() override;
+
+  absl::Status SetReadBufferSize(int bytes) override;
+  absl::Status ReceiveMessages(BatchQueue& out, Logger* log) override;
+  absl::Status ReceiveGobMessages(BatchQueue& out, Logger* log) override;
+  absl::Status Close() override;
+  std::string Addr() const override;
+
+  // The receive buffer the kernel actually granted (as SO_RCVBUF reports it, which on
+  // Linux is twice the usable payload size).
+  int EffectiveReadBufferSize() const;
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
+                                                              std::string_view address);
+  udpserver(int fd, std::string network);
+  bool EnterLoop();
+  void LeaveLoop();
+  std::string ReadError(int err) const;
+
+  const int fd_;
+  const std::string network_;
+  std::atomic<bool> exit_{false};  // set by Close before the socket is shut down
+  std::mutex mu_;
+  std::condition_variable loops_done_;
+  int loops_ = 0;        // guarded by mu_: receive loops running
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Binds a datagram socket of `network` ("udp", "udp4" or "udp6") to `address`.
+absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
+                                                     std::string_view address);
+
+// The local stream-socket listener: binary samples framed by their length prefix, one
+// handler task (and one watcher task) per connection.
+class unixserver final : public Server {
+ public:
+  ~unixserver() override;
+
+  absl::Status SetReadBufferSize(int bytes) override;
+  absl::Status ReceiveMessages(BatchQueue& out, Logger* log) override;
+  absl::Status ReceiveGobMessages(BatchQueue& out, Logger* log) override;
+  // Stops accepting, ends every connection handler, waits for them and removes the socket
+  // file. A handler blocked on a full output queue holds Close up until the queue drains.
+  absl::Status Close() override;
+  std::string Addr() const override { return filename_; }
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path);
+  unixserver(int listener, int wake_read, int wake_write, std::string filename);
+  void handleBinUnixConn(int fd, BatchQueue& out, Logger* log);
+
+  int listener_;                      // -1 once closed
+  const int wake_read_, wake_write_;  // a pipe that wakes the accept loop on Close
+  const std::string filename_;
+  std::atomic<int> read_buffer_{0};
+  chan::Signal quit_;
+  std::unique_ptr<internal::WaitGroup> wg_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Listens on the local stream socket `path`; a stale socket file left there is removed
+// first (a socket with a live listener, or a file of another kind, is an error).
+absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path);
+
+}  // namespace rz::ingest
+
+#endif  // RZ_INGEST_SERVER_H_

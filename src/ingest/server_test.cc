@@ -1,0 +1,404 @@
+#include "ingest/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "absl/strings/str_split.h"
+#include "core/panic.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "ingest/protocol.h"
+
+namespace rz::ingest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Keeps every logged line; tests wait for lines to appear.
+class CaptureLogger : public Logger {
+ public:
+  void Output(std::string message) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    lines_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  // The lines once there are at least n (or whatever is there after two seconds).
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(2), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
+  std::optional<telemetry::ObservationBatch> b;
+  if (chan::Select().Receive(q, &b).For(std::chrono::seconds(2)).Wait() == chan::kTimedOut) {
+    return std::nullopt;
+  }
+  return b;
+}
+
+bool NothingQueued(BatchQueue& q) { return q.size() == 0; }
+
+// A UDP client socket connected to a listener.
+class UdpClient {
+ public:
+  explicit UdpClient(const std::string& addr) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::vector<std::string> parts = absl::StrSplit(addr, ':');
+    inet_pton(AF_INET, parts[0].c_str(), &sa.sin_addr);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(parts[1])));
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~UdpClient() { close(fd_); }
+  void Send(std::string_view data) {
+    EXPECT_EQ(send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+struct Running {
+  std::unique_ptr<udpserver> server;
+  BatchQueue queue{16};
+  CaptureLogger log;
+  std::thread loop;
+  std::unique_ptr<UdpClient> client;
+
+  explicit Running(bool binary) {
+    auto s = UDPServer("udp4", "127.0.0.1:0");
+    EXPECT_TRUE(s.ok()) << s.status();
+    server = std::move(*s);
+    loop = std::thread([this, binary] {
+      absl::Status st =
+          binary ? server->ReceiveGobMessages(queue, &log) : server->ReceiveMessages(queue, &log);
+      EXPECT_TRUE(st.ok()) << st;
+    });
+    client = std::make_unique<UdpClient>(server->Addr());
+  }
+  ~Running() {
+    EXPECT_TRUE(server->Close().ok());
+    loop.join();
+  }
+};
+
+TEST(UdpTextTest, ValidEmptyAndBadLineGiveOneBatchAndOneError) {
+  Running r(false);
+  ts::Ts before = ts::Now();
+  // "c\r" is two characters long: a sampling rate, refused for the default type d.
+  r.client->Send("42 a.b 12.5 g\n\nbad line here\n7 c.d 3 c\r\n");
+  auto batch = Next(r.queue);
+  ts::Ts after = ts::Now();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 1u);
+  telemetry::Observation o = (*batch)[0].ToObservation();
+  EXPECT_EQ(o.host, 42u);
+  EXPECT_EQ(o.name, "a.b");
+  EXPECT_EQ(o.value, 12.5);
+  EXPECT_EQ(o.type, 'g');
+  EXPECT_GE(o.timestamp, before);
+  EXPECT_LE(o.timestamp, after);
+  EXPECT_THAT(r.log.WaitFor(2),
+              ElementsAre("unable to decode line: field isn't a legal metric value: line",
+                          "unable to decode line: sampling rate is illegal for Type=100"));
+}
+
+TEST(UdpTextTest, AllObservationsOfADatagramCarryTheArrivalSecond) {
+  Running r(false);
+  std::string datagram;
+  for (int i = 0; i < 50; ++i)
+    datagram += "m" + std::to_string(i) + " " + std::to_string(i) + " c\n";
+  r.client->Send(datagram);
+  auto batch = Next(r.queue);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 50u);
+  EXPECT_NE((*batch)[0].timestamp, ts::Ts());
+  for (const auto& o : *batch) EXPECT_EQ(o.timestamp, (*batch)[0].timestamp);
+  EXPECT_EQ((*batch)[49].name, "m49");
+  EXPECT_THAT(r.log.Lines(), IsEmpty());
+}
+
+TEST(UdpTextTest, OnlyEmptyLinesGiveAnEmptyBatch) {
+  Running r(false);
+  r.client->Send("\n\n\n");
+  auto batch = Next(r.queue);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->empty());
+  // A datagram of 0 bytes is ignored: the next batch is the next datagram's.
+  r.client->Send("");
+  r.client->Send("a 1");
+  batch = Next(r.queue);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].name, "a");
+}
+
+TEST(UdpTextTest, OversizedDatagramKeepsOnlyWholeLines) {
+  Running r(false);
+  std::string datagram;
+  while (datagram.size() < kTextBufferSize + 100) datagram += "abc.def 123456.5 g\n";
+  r.client->Send(datagram);
+  auto batch = Next(r.queue);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->size(), kTextBufferSize / 19);
+  for (const auto& o : *batch) EXPECT_EQ(o.value, 123456.5);
+  EXPECT_THAT(r.log.WaitFor(1), ElementsAre(StartsWith("error reading: datagram of ")));
+}
+
+TEST(UdpBinaryTest, BadMessageGivesNoBatchAndOneLogLine) {
+  Running r(true);
+  std::string good;
+  ASSERT_TRUE(EncodeObservationsBin(5, 1700000000, {{0, "a.b", 2, 'c'}}, &good).ok());
+  std::string bad = good;
+  bad[1] = 99;  // wrong length field
+  r.client->Send(bad);
+  r.client->Send(good);
+  auto batch = Next(r.queue);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 1u);  // the first batch is the good message's
+  EXPECT_EQ((*batch)[0].ToObservation(),
+            (telemetry::Observation{5, "a.b", 2, 'c', ts::Ts(1700000000), 0}));
+  EXPECT_TRUE(NothingQueued(r.queue));
+  EXPECT_THAT(r.log.WaitFor(1),
+              ElementsAre("ReceiveGobMessages: header specifies payload size 99 but payload "
+                          "is 29 bytes, corrupt data"));
+}
+
+TEST(UdpTest, CloseEndsTheLoopWithoutAReadError) {
+  for (bool binary : {false, true}) {
+    Running* r = new Running(binary);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let recv block
+    delete r;                                                    // Close + join
+  }
+  // Each Running checks that its loop returned OK; nothing was logged.
+  Running r(false);
+  EXPECT_TRUE(r.server->Close().ok());
+  r.loop.join();
+  r.loop = std::thread([] {});
+  EXPECT_THAT(r.log.Lines(), IsEmpty());
+  EXPECT_TRUE(r.server->Close().ok());  // twice is harmless
+}
+
+bool CanForceBuffers() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int v = 1 << 20;
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(UdpTest, SetReadBufferSize) {
+  auto s = UDPServer("udp", "127.0.0.1:0");
+  ASSERT_TRUE(s.ok()) << s.status();
+  const int want = 33554432;
+  ASSERT_TRUE((*s)->SetReadBufferSize(want).ok());
+  int got = (*s)->EffectiveReadBufferSize();
+  if (CanForceBuffers()) {
+    // The kernel books twice the size for its overhead.
+    EXPECT_GE(got, want);
+  } else {
+    // Without CAP_NET_ADMIN the kernel caps the size at net.core.rmem_max.
+    EXPECT_GT(got, 0);
+    GTEST_SKIP() << "no CAP_NET_ADMIN: receive buffer capped at " << got << " bytes";
+  }
+}
+
+TEST(NewServerTest, SelectsTheListener) {
+  std::string dir = testing::TempDir();
+  std::string path = dir + "/ns_" + std::to_string(getpid()) + ".sock";
+  auto u = NewServer("auto", path);
+  ASSERT_TRUE(u.ok()) << u.status();
+  EXPECT_NE(dynamic_cast<unixserver*>(u->get()), nullptr);
+  EXPECT_EQ((*u)->Addr(), path);
+  u->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  for (const char* net : {"auto", "udp", "udp4"}) {
+    auto d = NewServer(net, "127.0.0.1:0");
+    ASSERT_TRUE(d.ok()) << net << ": " << d.status();
+    EXPECT_NE(dynamic_cast<udpserver*>(d->get()), nullptr) << net;
+  }
+  auto v6 = NewServer("udp6", "[::1]:0");
+  if (v6.ok()) EXPECT_THAT((*v6)->Addr(), StartsWith("[::1]:"));
+  EXPECT_FALSE(NewServer("udp4", "[::1]:0").ok());
+  EXPECT_FALSE(NewServer("udp", "127.0.0.1").ok());
+
+  // Binding a port in use fails with the bind error.
+  auto first = NewServer("udp", "127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  auto second = NewServer("udp", (*first)->Addr());
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.status().message(), HasSubstr("bind: Address already in use"));
+
+  try {
+    (void)NewServer("tcp", "127.0.0.1:0");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.message(), "unsupported network type: tcp");
+  }
+}
+
+// ---- local stream socket -----------------------------------------------------------------
+
+int Dial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  memcpy(sun.sun_path, path.data(), path.size());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << strerror(errno);
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+}
+
+struct RunningUnix {
+  std::string path;
+  std::unique_ptr<unixserver> server;
+  BatchQueue queue{16};
+  CaptureLogger log;
+  std::thread loop;
+
+  RunningUnix() {
+    path = testing::TempDir() + "/ingest_" + std::to_string(getpid()) + "_" +
+           std::to_string(counter++) + ".sock";
+    auto s = UnixServer(path);
+    EXPECT_TRUE(s.ok()) << s.status();
+    server = std::move(*s);
+    loop = std::thread([this] { EXPECT_TRUE(server->ReceiveGobMessages(queue, &log).ok()); });
+  }
+  ~RunningUnix() {
+    EXPECT_TRUE(server->Close().ok());
+    loop.join();
+  }
+  static inline int counter = 0;
+};
+
+std::string Msg(uint64_t host, std::string name, double v) {
+  std::string out;
+  EXPECT_TRUE(EncodeObservationsBin(host, 1700000000, {{0, name, v, 'g'}}, &out).ok());
+  return out;
+}
+
+TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
+  RunningUnix r;
+  ASSERT_TRUE(r.server->SetReadBufferSize(1 << 20).ok());
+  int c = Dial(r.path);
+  std::string bad = Msg(1, "x", 0);
+  bad[16 + 8] = 't';  // the first record's type byte
+  // Two messages in one write, then a bad one, then a good one.
+  WriteAll(c, Msg(1, "a", 1) + Msg(2, "bb", 2));
+  WriteAll(c, bad);
+  WriteAll(c, Msg(3, "ccc", 3));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto b = Next(r.queue);
+    ASSERT_TRUE(b.has_value());
+    ASSERT_EQ(b->size(), 1u);
+    names.emplace_back((*b)[0].name);
+  }
+  EXPECT_THAT(names, ElementsAre("a", "bb", "ccc"));
+  EXPECT_THAT(r.log.WaitFor(1), ElementsAre("handleBinUnixConn: invalid metric type received: t"));
+  close(c);
+  EXPECT_THAT(r.log.WaitFor(2), ElementsAre(::testing::_, "handleBinUnixConn error: EOF"));
+}
+
+TEST(UnixServerTest, FramingErrorEndsTheConnection) {
+  for (uint16_t prefix : {0, 1, 2, 7736}) {
+    RunningUnix r;
+    int c = Dial(r.path);
+    std::string bytes = {static_cast<char>(prefix >> 8), static_cast<char>(prefix & 0xff)};
+    WriteAll(c, bytes + "xxxxxxxxxxxxxxxxxxxxxxxx");
+    std::string want = prefix > 7735 ? "handleBinUnixConn error: buffer is too small for "
+                                       "message size 7736"
+                                     : "handleBinUnixConn error: message header read has "
+                                       "invalid payload";
+    EXPECT_THAT(r.log.WaitFor(1), ElementsAre(want)) << prefix;
+    // The server closed its end (with unread bytes left, which resets the connection).
+    char ch;
+    EXPECT_LE(read(c, &ch, 1), 0) << prefix;
+    close(c);
+  }
+}
+
+TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
+  auto r = std::make_unique<RunningUnix>();
+  std::string path = r->path;
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(Dial(path));
+  // Make sure every connection has its handler: one message each.
+  for (int c : clients) WriteAll(c, Msg(1, "a", 1));
+  for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(Next(r->queue).has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE(r->server->Close().ok());  // returns only once every handler has ended
+  for (int c : clients) {
+    char ch;
+    EXPECT_EQ(read(c, &ch, 1), 0);
+    close(c);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<std::string> lines = r->log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "handleBinUnixConn error: EOF"), 5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "UnixServer.ReceiveBinaryMessages: listener closed; exiting"),
+            1);
+  EXPECT_EQ(lines.size(), 6u);
+  r.reset();
+}
+
+TEST(UnixServerTest, SocketFileHandling) {
+  std::string path = testing::TempDir() + "/stale_" + std::to_string(getpid()) + ".sock";
+  {
+    // A socket file without a listener (left by a crash) is replaced.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    close(fd);
+  }
+  auto s = UnixServer(path);
+  ASSERT_TRUE(s.ok()) << s.status();
+  // A live listener is not taken over.
+  auto again = UnixServer(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.status().message(), HasSubstr("address already in use"));
+  BatchQueue q(1);
+  EXPECT_EQ((*s)->ReceiveMessages(q, nullptr).message(), "unimplemented");
+  s->reset();
+  // A regular file at the path is never removed.
+  { std::ofstream(path) << "keep"; }
+  EXPECT_FALSE(UnixServer(path).ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace rz::ingest
