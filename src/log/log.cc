@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,7 +136,23 @@ class LineWriter final : public rz::Logger {
   int64_t prefix_sec_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
+// The process id, cached: getpid is a system call. Forgotten in a forked child.
+std::atomic<pid_t> cached_pid{0};
+
+pid_t Pid() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 struct Facility {
+  Facility() {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+  }
+
   std::atomic<int> level{static_cast<int>(LogLevel::kInfo)};
   absl::Mutex level_mu;
   LineWriter writer;
@@ -150,7 +167,7 @@ Facility& State() {
 std::string Tagged(LogLevel level, std::string_view text, bool with_pid) {
   const absl::string_view message(text.data(), text.size());
   if (with_pid) {
-    return absl::StrCat("[", LevelName(level), "] pid[", ::getpid(), "] ", message);
+    return absl::StrCat("[", LevelName(level), "] pid[", Pid(), "] ", message);
   }
   return absl::StrCat("[", LevelName(level), "] ", message);
 }

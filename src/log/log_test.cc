@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,28 @@ TEST_F(LogTest, LineFormsByLevel) {
       EXPECT_THAT(captured_.Texts(), ElementsAre(kPrefix + c.want)) << "level " << c.level;
     }
   }
+}
+
+TEST_F(LogTest, ForkedChildShowsItsOwnPid) {
+  Printf("parent");  // the parent's pid is known from here on
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetDestination(FdDestination(fds[1]));
+    Printf("child");
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), absl::StrCat(kPrefix, "[INFO] pid[", child, "] child\n"));
+  EXPECT_THAT(captured_.Texts(), ElementsAre(kPrefix + ("[INFO] " + Pid() + "parent\n")));
 }
 
 TEST_F(LogTest, DestinationSeesTheLineLevel) {
