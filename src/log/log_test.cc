@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -328,10 +333,74 @@ TEST_F(LogFileTest, UseLogfileRotates) {
   EXPECT_EQ(backups, 2);
 }
 
-TEST_F(LogTest, UseSyslogReplacesTheDestination) {
-  ASSERT_TRUE(UseSyslog().ok());
-  Printf("to the system log");
-  EXPECT_THAT(captured_.Texts(), IsEmpty());
+// Runs a child in its own mount namespace whose /dev is a temp directory holding a datagram
+// socket "log", so that syslog(3) in the child delivers to this test.
+TEST_F(LogFileTest, UseSyslogSendsToTheSystemLogWithMappedPriorities) {
+  const std::string socket_path = dir_ + "/log";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char ok = 0;
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(dir_.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0) {
+      ok = 1;
+    }
+    (void)!write(ready[1], &ok, 1);
+    if (!ok) _exit(0);
+    SetLevel(6);
+    if (!UseSyslog().ok()) _exit(2);
+    Warnf("disk %s", "full");
+    Printf("started");
+    Debugln("detail", 1);
+    LineLogger().Printf("plain");
+    Fatalf("bye");
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!ok) {
+    close(sock);
+    GTEST_SKIP() << "no permission for a private mount namespace";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  std::vector<std::string> got;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.emplace_back(buf, n);
+  }
+  close(sock);
+  // <priority>timestamp ident[pid]: message; priority = facility daemon (3) * 8 + severity.
+  const std::string pid = absl::StrCat("[", child, "]: ");
+  ASSERT_EQ(got.size(), 5u);
+  const std::pair<std::string, std::string> want[] = {
+      {"<28>", "[WARN] pid[" + std::to_string(child) + "] disk full"},
+      {"<30>", "[INFO] pid[" + std::to_string(child) + "] started"},
+      {"<31>", "[DEBUG] pid[" + std::to_string(child) + "] detail 1"},
+      {"<30>", "plain"},
+      {"<26>", "[FATAL] pid[" + std::to_string(child) + "] bye"},
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].substr(0, 4), want[i].first) << got[i];
+    EXPECT_THAT(got[i], ::testing::HasSubstr(pid)) << got[i];
+    EXPECT_THAT(got[i], ::testing::EndsWith(": " + want[i].second)) << got[i];
+  }
 }
 
 }  // namespace
