@@ -1,0 +1,206 @@
+// Runs the real ro-zavizuvoda binary with a controlled environment and checks its output
+// and exit codes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_replace.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "rz_program_XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the program with exactly `env` as its environment.
+  Outcome Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv = {const_cast<char*>(RZ_PROGRAM_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    Outcome run;
+    if (posix_spawn(&pid, RZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << RZ_PROGRAM_PATH;
+      return run;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(out_path);
+    run.err = ReadFile(err_path);
+    return run;
+  }
+
+  std::string Golden(const std::string& name) {
+    return ReadFile(std::string(RZ_TESTDATA_DIR) + "/" + name);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ProgramTest, HelpMatchesGoldenFile) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    const Outcome run = Exec({flag});
+    EXPECT_EQ(run.code, 0) << flag;
+    EXPECT_EQ(run.out, Golden("help.txt")) << flag;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(ProgramTest, HelpJsonMatchesGoldenFile) {
+  const Outcome build = Exec({"--build-version"});
+  ASSERT_EQ(build.code, 0);
+  ASSERT_FALSE(build.out.empty());
+  const std::string build_version = build.out.substr(0, build.out.size() - 1);
+  const Outcome run = Exec({"--help-json"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            absl::StrReplaceAll(Golden("help.json"), {{"@BUILD_VERSION@", build_version}}));
+}
+
+TEST_F(ProgramTest, VersionAndBuildVersion) {
+  Outcome run = Exec({"-version"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "ro-zavizuvoda version 1.9.178\n");
+
+  run = Exec({"--build-version"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_THAT(run.out, MatchesRegex("# Built [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC with "
+                                    "[A-Za-z]+ [0-9.]+ for [A-Za-z]+ [a-z0-9_]+ from git "
+                                    "[0-9a-f]+\n|# Built .* from git unknown\n"));
+}
+
+TEST_F(ProgramTest, HelpSecretListsHiddenOptionsAndMasksSecrets) {
+  const Outcome run = Exec({"-help-secret", "-dump-secret=s3-secret-value"},
+                           {"HV_API_TOKEN=api-secret-value", "Temp=/var/tmp/hv"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_THAT(run.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -dump-secret                 \"<sensitive>\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -robust-timeout=\"5s\"         Maximum permitted time for "
+                                 "exceeding --robust-rate\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -robust-rate=\"1\"             Maximum permitted panics "
+                                 "per second\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -fetch-config=\"true\"         Fetch configuration from, and "
+                                 "report it to, the API\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -h=\"false\" "));
+  EXPECT_THAT(run.out, HasSubstr("  -save-file=\"/var/tmp/hv/aggregator.dat\""));
+  EXPECT_THAT(run.out, Not(HasSubstr("secret-value")));
+  EXPECT_THAT(run.err, Not(HasSubstr("secret-value")));
+}
+
+TEST_F(ProgramTest, LicensePrintsTermsAndNotices) {
+  const Outcome run = Exec({"--license"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_THAT(run.out, StartsWith("ro-zavizuvoda: terms of use\n"));
+  for (const char* part : {"Abseil", "OpenSSL", "libcurl", "JSON for Modern C++", "pugixml",
+                           "libdeflate", "gperftools", "zlib", "Apache License"}) {
+    EXPECT_THAT(run.out, HasSubstr(part));
+  }
+  EXPECT_THAT(run.out, ::testing::EndsWith("\n"));
+}
+
+TEST_F(ProgramTest, RequiredOptionsAndTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, {}, 3, "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.\n"},
+      {{"-host-id=7"}, {}, 3, "api-token flag required\\.\n"},
+      {{"-api-token=t"}, {}, 1, "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.\n"},
+      {{}, {"HV_API_TOKEN=t", "HV_HOST_ID=0"}, 1, "host-id flag required\\.\n"},
+      {{"-nope"}, {}, 1, "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -nope\n"},
+      {{"-host-id=-1"}, {}, 1, "invalid value \"-1\" for flag -host-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    const Outcome run = Exec(c.args, c.env);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_THAT(run.err, ::testing::ContainsRegex(c.err));
+    EXPECT_THAT(run.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[FATAL\\] .*\n"));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(ProgramTest, SmallBacklogWarnsAndGoesOn) {
+  const Outcome run = Exec({"-api-token=t", "-host-id=42", "-backlog=3"});
+  EXPECT_THAT(run.err, HasSubstr("[WARN] pid["));
+  EXPECT_THAT(run.err, HasSubstr("] backlog capacity (backlog + backlog-extra) 10 is less than "
+                                 "the minimum required 12.\n"));
+  // The checks passed; what follows them is not part of this build yet.
+  EXPECT_THAT(run.err, HasSubstr("not yet able to run"));
+  EXPECT_NE(run.code, 0);
+
+  const Outcome quiet = Exec({"-api-token=t", "-host-id=42"});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("backlog capacity")));
+}
+
+TEST_F(ProgramTest, VersionIsAnsweredBeforeABrokenConfigFileButHelpIsNot) {
+  const std::string broken = dir_ + "/broken.conf";
+  std::ofstream(broken) << "{\"log-level\": ";
+  Outcome run = Exec({"-config-file=" + broken, "-version"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "ro-zavizuvoda version 1.9.178\n");
+
+  run = Exec({"-config-file=" + broken, "-help"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr(broken));
+
+  // A file named through the environment is read after the command line.
+  const std::string good = dir_ + "/good.conf";
+  std::ofstream(good) << R"({"api-token": "from-file", "host-id": 12, "log-level": 6})";
+  run = Exec({"-help"}, {"HV_CONFIG_FILE=" + good, "HV_LOG_LEVEL=5"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_THAT(run.out, HasSubstr("  -host-id                     \"12\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("  -log-level                   \"5\"\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("from-file")));
+}
+
+}  // namespace
