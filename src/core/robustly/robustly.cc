@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "platform/stack.h"
 
 namespace rz::robustly {
@@ -27,8 +28,7 @@ class WallClock final : public Clock {
 class StderrLineLogger final : public rz::Logger {
  public:
   void Output(std::string message) override {
-    std::string line =
-        absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone()) + message;
+    std::string line = FormatLogTime(absl::Now()) + " " + message;
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -80,12 +80,8 @@ bool GiveUpRule::Failed(absl::Time now) {
 }
 
 std::string GiveUpMessage(const GiveUpRule& rule) {
-  // The time as local date and time with fraction and zone offset:
-  // 2024-03-15T13:42:07.25+01:00.
-  std::string since =
-      absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", rule.first_exceeded(), absl::LocalTimeZone());
   return absl::StrFormat("giving up after %d errors at %.2f/sec since %s", rule.failures(),
-                         rule.rate(), since);
+                         rule.rate(), FormatTimeText(rule.first_exceeded()));
 }
 
 }  // namespace internal

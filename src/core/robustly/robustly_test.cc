@@ -7,6 +7,7 @@
 
 #include "absl/time/time.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -284,8 +285,8 @@ TEST(GiveUpRuleTest, MessageShowsCountRateAndFirstExceededTime) {
   internal::GiveUpRule rule(1, absl::Seconds(5), start);
   absl::Time now = start;
   for (int i = 0; i < 12; ++i) rule.Failed(now += absl::Milliseconds(400));
-  std::string want_since = absl::FormatTime(
-      "%Y-%m-%dT%H:%M:%E*S%Ez", start + absl::Milliseconds(4400), absl::LocalTimeZone());
+  // The first-exceeded time is the 11th failure's, when the average had warmed up.
+  std::string want_since = FormatTimeText(start + absl::Milliseconds(4400));
   EXPECT_EQ(internal::GiveUpMessage(rule),
             "giving up after 12 errors at 2.50/sec since " + want_since);
 }
