@@ -258,6 +258,8 @@ void EmitFatal(std::string_view message, const SourceLocation* loc) {
 
 void Exit(int code) { std::_Exit(code); }
 
+void FormatDoesNotMatchTheArguments() {}
+
 }  // namespace log_internal
 
 void Debugln(SourceLocation loc) { log_internal::Emit(LogLevel::kDebug, "\n", &loc); }

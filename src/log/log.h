@@ -124,8 +124,69 @@ rz::Logger& LineLogger();
 
 namespace log_internal {
 
+// Called only when a format does not match its arguments: as it is not constexpr, the
+// compiler stops at the call and names it.
+void FormatDoesNotMatchTheArguments();
+
+// Checks a format against the argument types the way absl::StrFormat does at run time:
+// the number of conversions (and of '*' widths and precisions) equals the number of
+// arguments and each conversion character accepts its argument's type. Formats with
+// positional arguments ("%1$d") are left to the run-time check.
+template <typename... Args>
+consteval bool FormatMatches(const char* f) {
+  using absl::str_format_internal::ArgumentToConv;
+  using absl::str_format_internal::Contains;
+  using absl::str_format_internal::FormatConversionCharSetInternal;
+  constexpr absl::FormatConversionCharSet kSets[] = {ArgumentToConv<Args>()...,
+                                                     absl::FormatConversionCharSet{}};
+  constexpr size_t kCount = sizeof...(Args);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t arg = 0;
+  for (size_t i = 0; f[i] != '\0'; ++i) {
+    if (f[i] != '%') continue;
+    ++i;
+    if (f[i] == '%') continue;
+    size_t j = i;
+    while (digit(f[j])) ++j;
+    if (f[j] == '$') return true;  // positional
+    while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0') ++i;
+    if (f[i] == '*') {
+      if (arg >= kCount || !Contains(kSets[arg], FormatConversionCharSetInternal::kStar)) {
+        return false;
+      }
+      ++arg;
+      ++i;
+    } else {
+      while (digit(f[i])) ++i;
+    }
+    if (f[i] == '.') {
+      ++i;
+      if (f[i] == '*') {
+        if (arg >= kCount || !Contains(kSets[arg], FormatConversionCharSetInternal::kStar)) {
+          return false;
+        }
+        ++arg;
+        ++i;
+      } else {
+        while (digit(f[i])) ++i;
+      }
+    }
+    while (f[i] == 'h' || f[i] == 'l' || f[i] == 'L' || f[i] == 'j' || f[i] == 'z' ||
+           f[i] == 't' || f[i] == 'q') {
+      ++i;
+    }
+    const char c = f[i];
+    bool known = false;
+    for (const char* k = "csdioxXufFeEgGaAnp"; *k != '\0'; ++k) known = known || *k == c;
+    if (!known || arg >= kCount || !Contains(kSets[arg], c)) return false;
+    ++arg;
+  }
+  return arg == kCount;
+}
+
 // A format string and the place of the logging statement that gave it. Converts implicitly
-// from a string literal, so the location is that of the call.
+// from a string literal, so the location is that of the call. The format is checked
+// against the argument types at compile time.
 template <typename... Args>
 class FormatAt {
  public:
@@ -137,9 +198,11 @@ class FormatAt {
                                "format does not match the arguments")))
       : format_(format), loc_(loc) {}
 #else
-  FormatAt(const char* format,  // NOLINT: implicit by design
-           SourceLocation loc = SourceLocation::current())
-      : format_(format), loc_(loc) {}
+  consteval FormatAt(const char* format,  // NOLINT: implicit by design
+                     SourceLocation loc = SourceLocation::current())
+      : format_(format), loc_(loc) {
+    if (!FormatMatches<Args...>(format)) FormatDoesNotMatchTheArguments();
+  }
 #endif
 
   std::string Format(const Args&... args) const {

@@ -241,11 +241,31 @@ TEST_F(LogTest, DateTimeFollowsTheClock) {
 }
 
 #ifndef ABSL_INTERNAL_ENABLE_FORMAT_CHECKER
-// Without a compile-time format check, a mismatch still shows the format and the values.
+// The compile-time format check (clang has its own).
+using log_internal::FormatMatches;
+static_assert(FormatMatches<>("plain 100%%"));
+static_assert(FormatMatches<int, const char*>("x=%d %s"));
+static_assert(FormatMatches<long, unsigned, std::string, std::string_view>("%ld %5u %-10s %.3s"));
+static_assert(FormatMatches<double, int, double>("%.2f %*.3e"));
+static_assert(FormatMatches<int, double>("%x %g"));
+static_assert(FormatMatches<bool, char, void*>("%d %c %p"));
+static_assert(FormatMatches<int>("%1$s"));  // positional: left to the run-time check
+static_assert(!FormatMatches<const char*>("%d"));
+static_assert(!FormatMatches<int>("%s"));
+static_assert(!FormatMatches<bool>("%s"));
+static_assert(!FormatMatches<double>("%d"));
+static_assert(!FormatMatches<int, int>("%d"));
+static_assert(!FormatMatches<int>("%d %d"));
+static_assert(!FormatMatches<double, double>("%*f"));
+static_assert(!FormatMatches<std::string>("%q"));
+static_assert(!FormatMatches<std::string>("%v"));
+static_assert(!FormatMatches<>("trailing %"));
+
+// Positional formats are checked only at run time; a mismatch still shows the values.
 TEST_F(LogTest, MismatchedFormatKeepsTheValues) {
-  Printf("n=%d", "text");
+  Printf("n=%1$d", "text");
   EXPECT_THAT(captured_.Texts(),
-              ElementsAre(kPrefix + ("[INFO] " + Pid() + "n=%d %!(BADFORMAT text)\n")));
+              ElementsAre(kPrefix + ("[INFO] " + Pid() + "n=%1$d %!(BADFORMAT text)\n")));
 }
 #endif
 
