@@ -1,6 +1,7 @@
 #include "agent/options/options.h"
 
 #include "absl/strings/str_format.h"
+#include "log/log.h"
 
 namespace rz::options {
 
@@ -19,8 +20,9 @@ std::string DefaultSaveFile(const std::function<const char*(const char*)>& geten
 }
 
 std::string LogLevelHelp() {
-  // Names of levels 0, 1 and 6 of the logging facility.
-  return absl::StrFormat("Logging level (%s, %s, ... %s)", "DISABLED", "FATAL", "DEBUG");
+  return absl::StrFormat("Logging level (%s, %s, ... %s)", log::LevelName(log::LogLevel::kDisabled),
+                         log::LevelName(log::LogLevel::kFatal),
+                         log::LevelName(log::LogLevel::kDebug));
 }
 
 void SetIdentity(config::Config& cfg) {
