@@ -1,6 +1,7 @@
 #include "log/fatal.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "core/panic.h"
@@ -15,10 +16,14 @@ std::atomic<int64_t> watchdog_delay_ns{5'000'000'000};
 // Ends the process with `code` after the watchdog delay, whatever the caller is doing.
 void StartWatchdog(int code) {
   const absl::Duration delay = absl::Nanoseconds(watchdog_delay_ns.load());
-  std::thread([code, delay] {
-    absl::SleepFor(delay);
-    log::log_internal::Exit(code);
-  }).detach();
+  try {
+    std::thread([code, delay] {
+      absl::SleepFor(delay);
+      log::log_internal::Exit(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: go on without the watchdog rather than fail on the way out.
+  }
 }
 
 }  // namespace
