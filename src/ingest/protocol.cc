@@ -2,7 +2,10 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "absl/strings/str_format.h"
 
@@ -46,7 +49,17 @@ bool ParseFloat(std::string_view s, double* out) {
   if (s.empty()) return false;
   const char* end = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), end, *out, std::chars_format::general);
-  return ec == std::errc() && ptr == end;
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow fails; underflow reads as zero (or the nearest subnormal) like any tiny
+    // value. from_chars reports both alike, strtod tells them apart (rare path).
+    std::string copy(s);
+    double v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+    *out = v;
+    return true;
+  }
+  return ec == std::errc();
 }
 
 absl::Status Fail(const absl::FormatSpec<std::string_view>& f, std::string_view field) {

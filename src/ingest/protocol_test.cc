@@ -33,6 +33,7 @@ TEST(DecodeProtoLineTest, Decodes) {
       {"\t\r42 a.b +2.5", {42, "a.b", 2.5, 'd'}},
       {"18446744073709551615 x 1", {18446744073709551615u, "x", 1, 'd'}},
       {"a.- 1 g", {0, "a.-", 1, 'g'}},
+      {"a 1e-400", {0, "a", 0, 'd'}},  // underflow reads as zero; overflow is refused
       {std::string(255, 'n') + " 1", {0, std::string(255, 'n'), 1, 'd'}},
   };
   for (const Case& c : cases) {

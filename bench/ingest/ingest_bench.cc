@@ -1,0 +1,179 @@
+// Ingest benchmarks: decoding cost per text line and per binary record, and the end-to-end
+// throughput of the UDP text listener (receive, decode, queue) fed by the load generator
+// over loopback.
+//
+//   build/<dir>/bench/ingest/ingest_bench
+//   build/<dir>/bench/ingest/ingest_bench --benchmark_filter=Listener
+//
+// Budgets: at most 60 ns per typical text line; the listener on one pinned core sustains
+// 4 million observations per second at 50 lines per datagram with no loss (the
+// BM_ListenerThroughput/4000000 row: lost must be 0).
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "benchmark/benchmark.h"
+#include "core/telemetry/batch.h"
+#include "ingest/protocol.h"
+#include "ingest/server.h"
+#include "tools/loadgen/loadgen.h"
+
+namespace rz::ingest {
+namespace {
+
+const std::vector<std::string>& TypicalLines() {
+  static const auto* lines = new std::vector<std::string>{
+      "42 agents.hv_aggregator.beacon 1 g",
+      "42 mysql.queries.select 17 c",
+      "7 api.request.latency 250ms t",
+      "disk.sda.read_bytes 123456789 d",
+      "42 cpu.user 3 c @0.5",
+      "net.eth0.rx.packets 98765.25 g",
+  };
+  return *lines;
+}
+
+// The listener's form: observations appended to a batch, no allocation per line.
+void BM_DecodeProtoLine(benchmark::State& state) {
+  const auto& lines = TypicalLines();
+  telemetry::ObservationBatch batch;
+  batch.reserve(lines.size(), 1024);
+  for (auto _ : state) {
+    batch.clear();
+    for (const std::string& l : lines) {
+      absl::Status s = DecodeProtoLine(l, &batch);
+      benchmark::DoNotOptimize(s);
+    }
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * lines.size());
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * lines.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeProtoLine);
+
+// The value form, which copies the name into an Observation.
+void BM_DecodeProtoLineObservation(benchmark::State& state) {
+  const auto& lines = TypicalLines();
+  for (auto _ : state) {
+    for (const std::string& l : lines) benchmark::DoNotOptimize(DecodeProtoLine(l));
+  }
+  state.SetItemsProcessed(state.iterations() * lines.size());
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * lines.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeProtoLineObservation);
+
+void BM_DecodeObservationsBin(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  std::vector<telemetry::Observation> obs;
+  for (int i = 0; i < records; ++i) {
+    obs.push_back({0, "agents.sample.metric" + std::to_string(i), i * 1.5, 'g'});
+  }
+  std::string msg;
+  if (!EncodeObservationsBin(42, 1700000000, obs, &msg).ok()) {
+    state.SkipWithError("encode");
+    return;
+  }
+  telemetry::ObservationBatch batch;
+  for (auto _ : state) {
+    batch = telemetry::ObservationBatch();  // as the listener: a fresh batch per message
+    absl::Status s = decodeObservationsBin(msg, &batch);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeObservationsBin)->Arg(1)->Arg(50);
+
+// Pins the calling thread to one CPU (the agent runs its computing tasks on one CPU).
+bool PinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+int OtherCpu(int cpu) {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return n > 1 ? (cpu + 1) % n : cpu;
+}
+
+// One run of a few seconds: loadgen sends text lines (50 per datagram, 1000 metrics) at
+// the given rate (0: as fast as it can) to a listener pinned to CPU 0; a consumer drains
+// the queue. Reports what was sent and received per second and how much was lost.
+void BM_ListenerThroughput(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    auto server = UDPServer("udp4", "127.0.0.1:0");
+    if (!server.ok() || !(*server)->SetReadBufferSize(32 << 20).ok()) {
+      state.SkipWithError("listener set-up failed");
+      return;
+    }
+    BatchQueue queue(1024);
+    std::atomic<uint64_t> received{0};
+    NopLogger log;
+    std::thread listener([&] {
+      PinToCpu(0);
+      (*server)->ReceiveMessages(queue, &log).IgnoreError();
+    });
+    std::thread consumer([&] {
+      PinToCpu(OtherCpu(0));
+      while (auto b = queue.Receive()) received.fetch_add(b->size(), std::memory_order_relaxed);
+    });
+
+    loadgen::Options o;
+    o.address = (*server)->Addr();
+    o.rate = rate;
+    o.per_datagram = 50;
+    o.metrics = 1000;
+    o.types = "cdg";
+    o.duration = absl::Seconds(3);
+    absl::StatusOr<loadgen::Result> sent;
+    std::thread sender([&] {
+      PinToCpu(OtherCpu(0));
+      sent = loadgen::Run(o);
+    });
+    sender.join();
+    // Let the listener drain its socket buffer: wait until nothing more arrives.
+    uint64_t last = ~uint64_t{0};
+    while (received.load() != last) {
+      last = received.load();
+      absl::SleepFor(absl::Milliseconds(200));
+    }
+    (*server)->Close().IgnoreError();
+    listener.join();
+    queue.Close();
+    consumer.join();
+    if (!sent.ok()) {
+      state.SkipWithError("loadgen failed");
+      return;
+    }
+    double secs = absl::ToDoubleSeconds(sent->elapsed);
+    state.counters["sent_per_s"] = sent->observations / secs;
+    state.counters["received_per_s"] = received.load() / secs;
+    state.counters["lost"] = static_cast<double>(sent->observations - received.load());
+    state.counters["loss_pct"] =
+        100.0 * (sent->observations - received.load()) / std::max<double>(1, sent->observations);
+  }
+}
+BENCHMARK(BM_ListenerThroughput)
+    ->Arg(4000000)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace rz::ingest
+
+BENCHMARK_MAIN();
