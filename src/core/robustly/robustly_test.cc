@@ -73,7 +73,7 @@ TEST(RunTest, RerunsAfterEachKindOfFailureAndLogsItWithItsStack) {
   EXPECT_THAT(logger.lines()[2], StartsWith("[robustly] unknown failure\n#0 "));
 }
 
-TEST(RunTest, PanicStackNamesThePanickingFunction) {
+TEST(RunTest, PanicFromTheBodyIsCaughtAndLogged) {
   FakeClock clock;
   CapturingLogger logger;
   RunOptions opts;
@@ -89,6 +89,23 @@ TEST(RunTest, PanicStackNamesThePanickingFunction) {
       opts, clock);
   ASSERT_EQ(logger.lines().size(), 1u);
   EXPECT_THAT(logger.lines()[0], StartsWith("[robustly] adding to a packed unit\n#0 "));
+}
+
+TEST(RunTest, WithoutLoggerFailuresGoToStandardErrorAsDatedLines) {
+  FakeClock clock;
+  bool failed = false;
+  ::testing::internal::CaptureStderr();
+  robustly::Run(
+      [&] {
+        if (!failed) {
+          failed = true;
+          throw Failure("boom", "#0 frame\n");
+        }
+      },
+      RunOptions(), clock);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "\\[robustly\\] boom\n#0 frame\n"));
 }
 
 TEST(RunTest, NormalReturnEndsRunWithoutLogging) {
