@@ -247,10 +247,6 @@ void Emit(LogLevel level, std::string_view message, const SourceLocation* loc) {
                        loc);
 }
 
-void EmitPlain(std::string_view message, const SourceLocation* loc) {
-  State().writer.Write(LogLevel::kInfo, message, loc);
-}
-
 void EmitFatal(std::string_view message, const SourceLocation* loc) {
   if (!Enabled(LogLevel::kFatal)) return;
   State().writer.Write(LogLevel::kFatal, Tagged(LogLevel::kFatal, message, true), loc);

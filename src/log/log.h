@@ -12,7 +12,9 @@
 // The file and line of the logging statement appear only at level SOURCE (7). A line end
 // is added unless the text already ends with one.
 //
-// Operations ending in "f" take an absl::StrFormat format; those ending in "ln" join their
+// Operations ending in "f" take an absl::StrFormat format literal, checked against the
+// argument types when the call is compiled (there is no %v or %q: print durations with %s
+// and rz::FormatDuration, quoted text with %s and rz::Quote); those ending in "ln" join their
 // values with spaces and add a line end; Warn and Fatal concatenate their values, with a
 // space only between two neighbours that are both not texts (see rz::Sprint). Values are
 // printed in their default text form (rz::ValueText): durations as 1.5s, errors
@@ -171,8 +173,8 @@ consteval bool FormatMatches(const char* f) {
         while (digit(f[i])) ++i;
       }
     }
-    while (f[i] == 'h' || f[i] == 'l' || f[i] == 'L' || f[i] == 'j' || f[i] == 'z' ||
-           f[i] == 't' || f[i] == 'q') {
+    while (f[i] == 'h' || f[i] == 'l' || f[i] == 'L' || f[i] == 'j' || f[i] == 'z' || f[i] == 't' ||
+           f[i] == 'q') {
       ++i;
     }
     const char c = f[i];
@@ -276,9 +278,6 @@ std::string Join(const FirstValue& first, const Rest&... rest) {
 // Writes `message` as a line of `level` (tag and, at INFO and above, the process id) when
 // the level is enabled.
 void Emit(LogLevel level, std::string_view message, const SourceLocation* loc);
-
-// Writes a plain line: date and time prefix and the message, nothing else.
-void EmitPlain(std::string_view message, const SourceLocation* loc);
 
 // Writes "[FATAL] pid[N] message" when the current level is at least FATAL, whatever the
 // level otherwise implies for the process id.
