@@ -420,17 +420,18 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     }
     int conn = pr < 0 ? -1 : accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      int err = pr < 0 ? errno : errno;
+      int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       absl::Time now = absl::Now();
-      if (now - last_error_log > absl::Seconds(60)) {
+      if (now - last_error_log > accept_log_every_) {
         if (log != nullptr) {
           log->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
-                      absl::StrCat(pr < 0 ? "poll: " : "accept: ", Errno(err)));
+                      pr < 0 ? absl::StrCat("poll: ", Errno(err))
+                             : absl::StrFormat("accept unix %s: %s", filename_, Errno(err)));
         }
         last_error_log = now;
       }
-      quit_.WaitFor(std::chrono::milliseconds(500));
+      quit_.WaitFor(absl::ToChronoMilliseconds(accept_retry_pause_));
       continue;
     }
     int rb = read_buffer_.load();

@@ -20,6 +20,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "core/chan.h"
 #include "core/logger.h"
 #include "core/telemetry/batch.h"
@@ -114,6 +115,13 @@ class unixserver final : public Server {
   absl::Status Close() override;
   std::string Addr() const override { return filename_; }
 
+  // After an accept error the loop pauses `pause` (500 ms) before the next accept and
+  // logs at most one error per `log_every` (60 s). Call before ReceiveGobMessages.
+  void SetAcceptRetry(absl::Duration pause, absl::Duration log_every) {
+    accept_retry_pause_ = pause;
+    accept_log_every_ = log_every;
+  }
+
  private:
   friend absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path);
   unixserver(int listener, int wake_read, int wake_write, std::string filename);
@@ -123,6 +131,8 @@ class unixserver final : public Server {
   const int wake_read_, wake_write_;  // a pipe that wakes the accept loop on Close
   const std::string filename_;
   std::atomic<int> read_buffer_{0};
+  absl::Duration accept_retry_pause_ = absl::Milliseconds(500);
+  absl::Duration accept_log_every_ = absl::Seconds(60);
   chan::Signal quit_;
   std::unique_ptr<internal::WaitGroup> wg_;
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -371,6 +372,43 @@ TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
             1);
   EXPECT_EQ(lines.size(), 6u);
   r.reset();
+}
+
+TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
+  std::string path = testing::TempDir() + "/accept_" + std::to_string(getpid()) + ".sock";
+  auto s = UnixServer(path);
+  ASSERT_TRUE(s.ok()) << s.status();
+  unixserver& server = **s;
+  server.SetAcceptRetry(absl::Milliseconds(5), absl::Seconds(60));
+  BatchQueue q(4);
+  CaptureLogger log;
+  std::thread loop([&] { EXPECT_TRUE(server.ReceiveGobMessages(q, &log).ok()); });
+
+  // Run out of descriptors: the client socket exists, the server cannot accept it.
+  int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = lowest_free;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  memcpy(sun.sun_path, path.data(), path.size());
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  log.WaitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // about ten more retries
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_THAT(log.Lines(), ElementsAre("UnixServer.ReceiveBinaryMessages: accept error for " +
+                                       path + " : accept unix " + path + ": Too many open files"));
+  // With descriptors back, the pending connection is accepted and served.
+  WriteAll(client, Msg(1, "a", 1));
+  EXPECT_TRUE(Next(q).has_value());
+  close(client);
+  EXPECT_TRUE(server.Close().ok());
+  loop.join();
 }
 
 TEST(UnixServerTest, SocketFileHandling) {
