@@ -275,8 +275,11 @@ absl::Status Config::readJsonBuffer(const std::string& path, const std::string& 
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the input near the error, which may be a secret.
+    return absl::InvalidArgumentError(absl::StrCat(path, ": JSON parse error at byte ", e.byte));
   } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat(path, ": ", e.what()));
+    return absl::InvalidArgumentError(absl::StrCat(path, ": JSON error ", e.id));
   }
   if (!doc.is_object()) {
     return absl::InvalidArgumentError(

@@ -132,7 +132,7 @@ TEST_F(ConfigTest, FileErrors) {
       // A million as a JSON number reads as 1e+06, which no integer option takes.
       {R"({"host-id": 1000000})", {}, "invalid value \"1e+06\" for option host-id"},
       {R"([1, 2])", {}, "not a JSON object"},
-      {R"({"log-level": )", {}, "parse error"},
+      {R"({"api-token": not-quoted-secret})", {}, "JSON parse error at byte"},
       {"", {}, ""},  // the default list may name files that are missing
       {"", {"-config-file=@"}, "No such file or directory"},
       {"", {"-config-file=@", "-config-file-strict=false"}, ""},
@@ -151,6 +151,7 @@ TEST_F(ConfigTest, FileErrors) {
       EXPECT_TRUE(st.ok()) << st;
     } else {
       EXPECT_THAT(std::string(st.message()), HasSubstr(c.error));
+      EXPECT_THAT(std::string(st.message()), ::testing::Not(HasSubstr("secret")));
     }
   }
 }
