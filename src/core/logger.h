@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/text.h"
 
 namespace rz {
 
@@ -24,19 +25,15 @@ class Logger {
     Output(absl::StrFormat(format, args...));
   }
 
-  // Writes the values separated by single spaces, followed by a line end.
+  // Writes the values in their default text form (core/text.h: durations as 1.5s, errors as
+  // their message) separated by single spaces, followed by a line end.
   template <typename... Args>
   void Println(const Args&... args) {
-    std::string s;
-    bool first = true;
-    ((s.append(first ? "" : " "), absl::StrAppend(&s, args), first = false), ...);
-    s.push_back('\n');
-    Output(std::move(s));
+    Output(Sprintln(args...));
   }
 
   // Receives each finished message. Implementations must be safe from any thread.
   virtual void Output(std::string message) = 0;
-
 };
 
 // Discards everything.
