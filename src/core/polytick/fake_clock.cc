@@ -52,7 +52,6 @@ std::unique_ptr<PeriodicTimer> FakeClock::NewPeriodicTimer(absl::Duration period
   if (gate != nullptr) gate->Wait();
   absl::MutexLock l(&mu_);
   period_ = period;
-  has_timer_ = true;
   return std::make_unique<Timer>(*this);
 }
 

@@ -54,7 +54,6 @@ class FakeClock final : public Clock {
   std::vector<absl::Duration> sleeps_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<chan::Signal> start_gate_ ABSL_GUARDED_BY(mu_);
   absl::Duration period_ ABSL_GUARDED_BY(mu_);
-  bool has_timer_ ABSL_GUARDED_BY(mu_) = false;
   int waits_ ABSL_GUARDED_BY(mu_) = 0;  // calls of Timer::Next so far
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
   chan::Queue<absl::Time> fire_{1};

@@ -131,7 +131,6 @@ void Ticker::RunTask() {
       CloseAllLocked();
       return;
     }
-    has_timer_ = true;
   }
   DeliveryLoop(*timer, aligned);
 }
@@ -153,7 +152,6 @@ void Ticker::DeliveryLoop(PeriodicTimer& timer, bool aligned) {
     Deliver(*reading);
   }
   absl::MutexLock l(&mu_);
-  has_timer_ = false;
   CloseAllLocked();
 }
 
@@ -259,8 +257,7 @@ void Ticker::Stop() {
   absl::MutexLock l(&mu_);
   if (stop_ch_closed_) return;
   stop_ch_closed_ = true;
-  stop_ch_.Fire();  // also ends the timer's wait
-  has_timer_ = false;
+  stop_ch_.Fire();  // also ends the task's wait for its timer
   MaybeFinishLocked();
 }
 

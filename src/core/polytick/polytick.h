@@ -84,6 +84,7 @@ class Subscriber {
   // Returns the queue that receives the ticks, and marks the subscriber started: ticks
   // are delivered only from the first call on. The queue is closed when the subscriber
   // unsubscribes, is replaced, is dropped by the on-time watch, or the ticker stops.
+  // Readers only receive from it: the ticker alone sends on it and closes it.
   chan::Queue<absl::Time>& C();
   const std::string& Name() const { return name_; }
   // Removes the subscription and closes its queue. The last Unsubscribe after Stop fires
@@ -182,7 +183,6 @@ class Ticker {
 
   mutable absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_ ABSL_GUARDED_BY(mu_);
-  bool has_timer_ ABSL_GUARDED_BY(mu_) = false;
   chan::Signal stop_ch_;
   chan::Signal finish_ch_;
   bool stop_ch_closed_ ABSL_GUARDED_BY(mu_) = false;
