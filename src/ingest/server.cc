@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -440,7 +441,14 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
       if (!s.ok()) Log(log, "error setting receive buffer for connection:", s.message());
     }
     wg_->Add();
-    std::thread([this, conn, &out, log] { handleBinUnixConn(conn, out, log); }).detach();
+    try {
+      std::thread([this, conn, &out, log] { handleBinUnixConn(conn, out, log); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for the handler (resource limit): refuse this connection, keep accepting.
+      Log(log, "handleBinUnixConn error:", e.what());
+      close(conn);
+      wg_->Done();
+    }
   }
   if (log != nullptr) log->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
   wg_->Done();
@@ -449,13 +457,14 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
 
 void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
   chan::Signal done;
-  // The watcher ends the connection when the server quits: shutting it down makes the
-  // handler's pending read return the end of the stream.
-  std::thread watcher([&] {
-    if (chan::Select().On(done).On(quit_).Wait() == 1) shutdown(fd, SHUT_RDWR);
-  });
+  std::thread watcher;
   absl::Status err;
   try {
+    // The watcher ends the connection when the server quits: shutting it down makes the
+    // handler's pending read return the end of the stream.
+    watcher = std::thread([&] {
+      if (chan::Select().On(done).On(quit_).Wait() == 1) shutdown(fd, SHUT_RDWR);
+    });
     std::vector<char> buf(kBinaryBufferSize);
     FdReader reader(fd, filename_);
     for (;;) {
@@ -479,7 +488,7 @@ void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
   }
   Log(log, "handleBinUnixConn error:", err.message());
   done.Fire();
-  watcher.join();
+  if (watcher.joinable()) watcher.join();
   close(fd);
   wg_->Done();
 }
