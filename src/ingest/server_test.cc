@@ -246,7 +246,9 @@ TEST(NewServerTest, SelectsTheListener) {
     EXPECT_NE(dynamic_cast<udpserver*>(d->get()), nullptr) << net;
   }
   auto v6 = NewServer("udp6", "[::1]:0");
-  if (v6.ok()) EXPECT_THAT((*v6)->Addr(), StartsWith("[::1]:"));
+  if (v6.ok()) {  // where the host has IPv6
+    EXPECT_THAT((*v6)->Addr(), StartsWith("[::1]:"));
+  }
   EXPECT_FALSE(NewServer("udp4", "[::1]:0").ok());
   EXPECT_FALSE(NewServer("udp", "127.0.0.1").ok());
 
