@@ -1,0 +1,274 @@
+// Accumulator benchmarks.
+//
+//   BM_Add/<keys>         ns per observation (counter "ns_per_obs") with that many distinct
+//                         keys, a third each of counters, derives and gauges, one observation
+//                         per key and second, flushed every minute (outside the timing).
+//   BM_Snapshot           one Snapshot of 100,000 metrics with 60 points each.
+//   BM_Save, BM_Load      the same state; "bytes" is the size of the saved file.
+//   BM_ResidentMemory     resident bytes per metric-minute of that state
+//                         ("bytes_per_metric_minute"), measured from /proc/self/statm.
+//
+// Budgets on the reference machine: Add <= 80 ns per observation at 10,000 keys; Snapshot
+// < 0.5 s; Save and Load < 2 s each.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "accum/aggregator.h"
+#include "benchmark/benchmark.h"
+
+namespace rz::accum {
+namespace {
+
+using telemetry::Observation;
+
+constexpr uint32_t kMinute = 1700000400;  // a multiple of 60
+constexpr size_t kBatch = 1000;
+constexpr size_t kStateMetrics = 100000;
+
+uint8_t TypeOf(size_t i) {
+  static constexpr uint8_t kTypes[] = {'c', 'd', 'g'};
+  return kTypes[i % 3];
+}
+
+// Observations for keys 0..n-1: realistic dotted names of 25 to 35 bytes, 50 hosts.
+std::vector<Observation> MakeKeys(size_t n) {
+  std::vector<Observation> obs(n);
+  for (size_t i = 0; i < n; ++i) {
+    obs[i].host = 1000 + i % 50;
+    obs[i].name = absl::StrCat("agents.bench.metric_", i / 50, ".value");
+    obs[i].type = TypeOf(i);
+  }
+  return obs;
+}
+
+// Sets every observation to second `t` with a value that keeps derive readings rising.
+void Stamp(std::vector<Observation>& obs, uint32_t t) {
+  for (size_t i = 0; i < obs.size(); ++i) {
+    obs[i].timestamp = ts::Ts(t);
+    obs[i].value = obs[i].type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5;
+  }
+}
+
+// A batch as the listeners hand it over: names packed in one buffer, observations as views
+// (the layout of telemetry::ObservationBatch).
+struct PackedBatch {
+  struct Item {
+    uint64_t host;
+    std::string_view name;
+    double value;
+    uint8_t type;
+    ts::Ts timestamp;
+  };
+  std::string names;
+  std::vector<Item> items;
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+};
+
+std::vector<PackedBatch> Pack(const std::vector<Observation>& obs) {
+  std::vector<PackedBatch> batches;
+  for (size_t first = 0; first < obs.size(); first += kBatch) {
+    PackedBatch& b = batches.emplace_back();
+    const size_t last = std::min(obs.size(), first + kBatch);
+    for (size_t i = first; i < last; ++i) b.names += obs[i].name;
+    size_t at = 0;
+    for (size_t i = first; i < last; ++i) {
+      b.items.push_back({obs[i].host, std::string_view(b.names).substr(at, obs[i].name.size()), 0,
+                         obs[i].type, ts::Ts()});
+      at += obs[i].name.size();
+    }
+  }
+  return batches;
+}
+
+void Stamp(std::vector<PackedBatch>& batches, uint32_t t) {
+  size_t i = 0;
+  for (PackedBatch& b : batches) {
+    for (PackedBatch::Item& o : b.items) {
+      o.timestamp = ts::Ts(t);
+      o.value = o.type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5;
+      ++i;
+    }
+  }
+}
+
+void BM_Add(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<PackedBatch> batches = Pack(MakeKeys(n));
+  Aggregator aggr;
+  // A first flush at a whole minute, so that later ones at hh:mm:05 cut each minute.
+  benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(kMinute - 60)));
+  uint32_t now = kMinute - 1;
+  aggr.SetClock([&] { return ts::Ts(now); });
+  Stamp(batches, now);
+  for (const PackedBatch& b : batches) aggr.Add(b, 1);  // every key exists before timing
+  ++now;
+  Stamp(batches, now);
+  size_t next = 0;
+  int64_t added = 0;
+  for (auto _ : state) {
+    aggr.Add(batches[next], 1);
+    added += static_cast<int64_t>(batches[next].items.size());
+    if (++next == batches.size()) {
+      state.PauseTiming();
+      next = 0;
+      ++now;
+      if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now)));
+      Stamp(batches, now);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(added);
+  state.counters["ns_per_obs"] = benchmark::Counter(
+      static_cast<double>(added) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// 100,000 metrics with a point in each second of 12:00 (derives get their first reading
+// at 11:59:59); LastFlush is 12:00:00.
+std::unique_ptr<Aggregator> BuildState() {
+  auto aggr = std::make_unique<Aggregator>();
+  uint32_t now = kMinute;
+  aggr->SetClock([&now] { return ts::Ts(now); });
+  benchmark::DoNotOptimize(aggr->Snapshot(ts::Ts(kMinute)));
+  std::vector<Observation> obs = MakeKeys(kStateMetrics);
+  for (uint32_t t = kMinute - 1; t < kMinute + 60; ++t) {
+    now = t;
+    Stamp(obs, t);
+    if (t < kMinute) {
+      // Only the derives' first readings fall before the minute.
+      std::vector<Observation> first;
+      for (const Observation& o : obs) {
+        if (o.type == 'd') first.push_back(o);
+      }
+      aggr->Add(first, 1);
+      continue;
+    }
+    aggr->Add(obs, 1);
+  }
+  aggr->SetClock(nullptr);
+  return aggr;
+}
+
+size_t ResidentBytes() {
+  long size = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+  double per = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    size_t before = ResidentBytes();
+    std::unique_ptr<Aggregator> aggr = BuildState();
+    malloc_trim(0);  // hand back what building needed only for a while
+    size_t after = ResidentBytes();
+    // Each metric holds one minute of points: 60 per metric.
+    per = static_cast<double>(after - before) / kStateMetrics;
+    benchmark::DoNotOptimize(aggr.get());
+  }
+  state.counters["bytes_per_metric_minute"] = per;
+}
+// Run first, before other benchmarks have grown the heap.
+// Registered first, before other benchmarks have grown the heap.
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The floor under BM_Add on this machine at this moment: one probe of a plain map with the
+// same keys and a write to the value. Compare BM_Add against it run to run.
+void BM_MapBaseline(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<Observation> obs = MakeKeys(n);
+  telemetry::ObservationKeyMap<uint32_t> map;
+  for (const Observation& o : obs) map[o.GetObservationKey()] = 0;
+  size_t offset = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    const size_t end = std::min(n, offset + kBatch);
+    for (size_t i = offset; i < end; ++i) {
+      auto it = map.find(obs[i].GetObservationKeyRef());
+      it->second = obs[i].timestamp.seconds();
+    }
+    done += static_cast<int64_t>(end - offset);
+    offset = end == n ? 0 : end;
+  }
+  state.counters["ns_per_obs"] = benchmark::Counter(
+      static_cast<double>(done) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MapBaseline)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Add)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  size_t points = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Aggregator> aggr = BuildState();
+    state.ResumeTiming();
+    std::vector<telemetry::ObservationMatrix> got = aggr->Snapshot(ts::Ts(kMinute + 65));
+    state.PauseTiming();
+    points = 0;
+    for (const auto& m : got) {
+      for (const auto& k : m.GetObservationKeys()) {
+        points += m.GetObservationVector(k).GetPoints().size();
+      }
+    }
+    got.clear();
+    aggr.reset();
+    state.ResumeTiming();
+  }
+  state.counters["metrics"] = kStateMetrics;
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_Snapshot)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Save(benchmark::State& state) {
+  std::unique_ptr<Aggregator> aggr = BuildState();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    if (!aggr->Save(out).ok()) state.SkipWithError("Save failed");
+    bytes = out.str().size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Save)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) {
+  std::string saved;
+  {
+    std::unique_ptr<Aggregator> aggr = BuildState();
+    std::ostringstream out;
+    if (!aggr->Save(out).ok()) state.SkipWithError("Save failed");
+    saved = out.str();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto aggr = std::make_unique<Aggregator>();
+    aggr->SetLoadClock([] { return ts::Ts(kMinute + 65); });
+    std::istringstream in(saved);
+    state.ResumeTiming();
+    absl::Status s = aggr->Load(in);
+    if (!s.ok()) state.SkipWithError(std::string(s.message()).c_str());
+    state.PauseTiming();
+    if (aggr->size() != kStateMetrics) state.SkipWithError("wrong number of metrics");
+    aggr.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(saved.size());
+}
+BENCHMARK(BM_Load)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rz::accum
+
+BENCHMARK_MAIN();

@@ -1,0 +1,245 @@
+#include "accum/aggregator.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace rz::accum {
+
+namespace {
+
+NopLogger nop_logger;
+
+// At least the smallest positive double: zero, negatives and NaN fail, +Inf passes.
+bool AboveZero(double v) { return v >= std::numeric_limits<double>::denorm_min(); }
+
+}  // namespace
+
+Aggregator::Aggregator(Settings settings)
+    : settings_(settings), logger_(&nop_logger), clock_(ts::Now), load_clock_(ts::Now) {}
+
+void Aggregator::SetLogger(Logger* logger) { logger_ = logger ? logger : &nop_logger; }
+
+void Aggregator::SetDelayed(std::vector<std::string> prefixes) {
+  delayed_prefixes_ = std::move(prefixes);
+}
+
+void Aggregator::SetClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(ts::Now); }
+
+void Aggregator::SetLoadClock(Clock clock) {
+  load_clock_ = clock ? std::move(clock) : Clock(ts::Now);
+}
+
+bool Aggregator::IsDelayedMetric(std::string_view name) const {
+  for (const std::string& p : delayed_prefixes_) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+uint32_t Aggregator::purgeThreshold(std::string_view name) const {
+  return IsDelayedMetric(name) ? settings_.delayed_purge_after : settings_.purge_after;
+}
+
+void Aggregator::Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host) {
+  const ts::Ts now = clock_();
+  for (const telemetry::Observation& o : batch) {
+    AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
+  }
+}
+
+void Aggregator::AddOne(ts::Ts now, uint64_t host, std::string_view name, double v, uint8_t type,
+                        ts::Ts t) {
+  // One probe finds the key or makes its entry; only a new key allocates.
+  auto it =
+      entries_.lazy_emplace(telemetry::ObservationKeyRef(host, name), [&](const auto& construct) {
+        construct(std::piecewise_construct,
+                  std::forward_as_tuple(telemetry::ObservationKey{host, std::string(name)}),
+                  std::forward_as_tuple());
+      });
+  Entry& e = it->second;
+  e.last_seen = now;
+  e.has_last_seen = true;
+
+  const ts::Ts flushed = e.has_last_flushed ? e.last_flushed : ts::Ts();
+  if (t < flushed) {
+    if (!stale_logged_) {
+      logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", name,
+                      t.seconds(), flushed.seconds());
+      stale_logged_ = true;
+    }
+    return;
+  }
+
+  if (!e.has_vector) {
+    e.vector.host = host;
+    e.vector.name.assign(name);
+    e.vector.type = type;
+    e.vector.Flush();
+    e.has_vector = true;
+    switch (type) {
+      case telemetry::kCounter:
+      case telemetry::kTimer:
+        e.counter.emplace();
+        e.counter->Add(0, t.Sub(1));
+        break;
+      case telemetry::kDerive:
+        e.deriver.emplace();
+        e.deriver->Add(v, t);
+        return;  // the first reading yields no point
+      default:
+        break;
+    }
+  }
+
+  switch (type) {
+    case telemetry::kCounter:
+    case telemetry::kTimer:
+      e.vector.SumDataPoint(t, v);
+      break;
+    case telemetry::kDerive: {
+      // A key created as another type has no deriver: the reading is skipped.
+      if (!e.deriver || e.vector.ContainsTimestamp(t)) return;
+      double rate = e.deriver->Add(v, t);
+      if (AboveZero(rate)) e.vector.AddDataPoint(t, rate);
+      break;
+    }
+    default:
+      if (AboveZero(v) && !e.vector.ContainsTimestamp(t)) e.vector.AddDataPoint(t, v);
+      break;
+  }
+}
+
+std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
+  const uint32_t interval = settings_.interval;
+  std::vector<telemetry::ObservationMatrix> result;
+
+  const bool flush = last_flush_ != ts::Ts() ? last_flush_.Floor(interval) < a.Floor(interval)
+                                             : a.seconds() % interval == 0;
+  if (!flush) {
+    logger_->Printf("flushed %d observation intervals", 0);
+    return result;
+  }
+  logger_->Printf("flushing observations at timestamp %d with LastFlush %d", a.seconds(),
+                  last_flush_.seconds());
+  seen_delayed_ = false;
+
+  // Reused for every point so that building a matrix copies each name once per key.
+  telemetry::Observation obs;
+  bool more = true;
+  while (more) {
+    telemetry::ObservationMatrix matrix = telemetry::NewObservationMatrix();
+    more = false;
+    size_t consumed = 0;
+    for (auto& [key, e] : entries_) {
+      if (!e.has_vector) continue;
+      std::vector<telemetry::DataPoint>& points = e.vector.GetPoints();
+      const size_t n = points.size();
+      if (n == 0) continue;
+      timeseries::Counter* ctr = e.counter ? &*e.counter : nullptr;
+      const ts::Ts cur = points.front().timestamp.Floor(interval);
+      if (cur == a) continue;  // its oldest interval starts now and is still running
+      if (IsDelayedMetric(key.name)) {
+        seen_delayed_ = true;
+        const ts::Ts seen = e.has_last_seen ? e.last_seen : ts::Ts();
+        const bool ready = points.back().timestamp >= cur.Add(interval - 1) ||
+                           a >= seen.Add(settings_.delayed_wait);
+        if (!ready) continue;
+      }
+
+      obs.host = e.vector.host;
+      obs.name.assign(e.vector.name);
+      obs.type = e.vector.type;
+      size_t j = 0;
+      for (; j < n; ++j) {
+        const ts::Ts t = points[j].timestamp;
+        const ts::Ts start = t.Floor(interval);
+        if (start != cur) {
+          if (j + 1 < n && start < a) {
+            // A later complete interval is waiting: run another pass.
+            if (!more) {
+              logger_->Printf(
+                  "more metrics remain for host=%d, %s: ix=%d,len=%d (currentInterval=%d, "
+                  "startTs=%d)",
+                  key.host, key.name, j, n - 1, cur.seconds(), t.seconds());
+            }
+            more = true;
+          }
+          break;
+        }
+        double v = points[j].value;
+        if (ctr != nullptr) {
+          // Re-base the counter's deriver when the previous second is not in its history.
+          if (ctr->CurrentTs() != t.Sub(1)) ctr->Derivative(t.Sub(1));
+          ctr->Add(v, t);
+          v = ctr->Derivative(t);
+        }
+        if (AboveZero(v)) {
+          obs.value = v;
+          obs.timestamp = t;
+          matrix.AddObservation(obs);
+        }
+      }
+      e.vector.FlushN(j);
+      e.last_flushed = cur.Add(interval);
+      e.has_last_flushed = true;
+      consumed = std::max(consumed, j);
+    }
+    if (consumed >= 1) result.push_back(std::move(matrix));
+  }
+
+  // Purge the keys that have gone quiet.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    if (e.has_last_seen && e.last_seen < a.Sub(purgeThreshold(it->first.name))) {
+      entries_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+
+  last_flush_ = a;
+  logger_->Printf("flushed %d observation intervals", result.size());
+  return result;
+}
+
+size_t Aggregator::size() const {
+  size_t n = 0;
+  for (const auto& [k, e] : entries_) n += e.has_vector;
+  return n;
+}
+
+const Aggregator::Entry* Aggregator::Find(telemetry::ObservationKeyRef key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const telemetry::ObservationVector* Aggregator::Vector(telemetry::ObservationKeyRef key) const {
+  const Entry* e = Find(key);
+  return e && e->has_vector ? &e->vector : nullptr;
+}
+
+std::optional<ts::Ts> Aggregator::LastSeen(telemetry::ObservationKeyRef key) const {
+  const Entry* e = Find(key);
+  if (e && e->has_last_seen) return e->last_seen;
+  return std::nullopt;
+}
+
+std::optional<ts::Ts> Aggregator::LastFlushed(telemetry::ObservationKeyRef key) const {
+  const Entry* e = Find(key);
+  if (e && e->has_last_flushed) return e->last_flushed;
+  return std::nullopt;
+}
+
+const timeseries::Counter* Aggregator::GetCounter(telemetry::ObservationKeyRef key) const {
+  const Entry* e = Find(key);
+  return e && e->counter ? &*e->counter : nullptr;
+}
+
+const timeseries::Deriver* Aggregator::GetDeriver(telemetry::ObservationKeyRef key) const {
+  const Entry* e = Find(key);
+  return e && e->deriver ? &*e->deriver : nullptr;
+}
+
+}  // namespace rz::accum

@@ -1,0 +1,165 @@
+// The accumulator: folds batches of observations into one pending vector per metric and
+// host, turns counters and derive readings into per-second rates, cuts whole 60-second
+// intervals into ObservationMatrix values on Snapshot, and saves and loads its state.
+//
+//   accum::Aggregator aggr = accum::NewAggregator();
+//   aggr.SetLogger(&logger);
+//   aggr.SetDelayed({"aws.", "gcp."});
+//   aggr.Add(batch, own_host_id);                       // every batch
+//   for (auto& m : aggr.Snapshot(flush_time)) ...       // once a minute
+//   RETURN_IF_ERROR(aggr.Save(file));                   // at shutdown
+//
+// Thread-safety: none. One task (the accumulation loop) owns the accumulator and makes
+// every call. Matrices returned by Snapshot are new values the caller may hand on.
+//
+// Mixed types: a key keeps the type of the observation that created its vector, and each
+// later observation is handled by its own type code. A derive observation for a key that has
+// no deriver (the key was created as another type) is skipped; a counter or timer
+// observation on a key without a counter is summed per second and flushed as that sum; a
+// gauge observation on a counter key lands in the vector and is flushed through the
+// counter like any other point of that key. Nothing of this can crash.
+#ifndef RZ_ACCUM_AGGREGATOR_H_
+#define RZ_ACCUM_AGGREGATOR_H_
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/types/span.h"
+#include "core/logger.h"
+#include "core/telemetry/telemetry.h"
+#include "core/telemetry/timeseries.h"
+#include "core/telemetry/ts.h"
+
+namespace rz::accum {
+
+// The fixed settings of an accumulator, in seconds.
+struct Settings {
+  uint32_t interval = 60;              // intervals start at multiples of it
+  uint32_t purge_after = 120;          // an ordinary metric not seen for longer is forgotten
+  uint32_t delayed_purge_after = 960;  // the same for delayed metrics
+  uint32_t delayed_wait = 660;         // a delayed interval is flushed incomplete after this
+  uint32_t max_state_age = 720;        // Load refuses a state whose LastFlush is older
+  // Load refuses a state that inflates to more bytes than this (a bound on the memory a
+  // damaged or hostile file can make Load use).
+  size_t max_state_bytes = size_t{1} << 30;
+};
+
+class Aggregator {
+ public:
+  using Clock = std::function<ts::Ts()>;
+
+  explicit Aggregator(Settings settings = {});
+
+  Aggregator(Aggregator&&) = default;
+  Aggregator& operator=(Aggregator&&) = default;
+
+  // Replaces the no-op logger. The logger is borrowed and must outlive the accumulator;
+  // nullptr restores the no-op logger.
+  void SetLogger(Logger* logger);
+  // Sets the metric-name prefixes that mark delayed metrics.
+  void SetDelayed(std::vector<std::string> prefixes);
+  // Replaces the clock that Add reads (ts::Now by default).
+  void SetClock(Clock clock);
+  // Replaces the clock that Load checks LastFlush against (the system clock by default).
+  // Only tests and tools set it; Add's clock never affects Load.
+  void SetLoadClock(Clock clock);
+
+  // Whether the last flush met at least one delayed metric.
+  bool SeenDelayed() const { return seen_delayed_; }
+  // Whether `name` begins with one of the delayed prefixes.
+  bool IsDelayedMetric(std::string_view name) const;
+  // delayed_purge_after for a delayed name, else purge_after.
+  uint32_t purgeThreshold(std::string_view name) const;
+
+  // Folds a batch in. Observations with host 0 belong to `default_host`. The clock is read
+  // once per batch.
+  void Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host);
+  // The same for any range whose elements have the fields host, name, value, type and
+  // timestamp (telemetry::ObservationBatch, for one).
+  template <typename Batch>
+  requires(!std::is_convertible_v<const Batch&, absl::Span<const telemetry::Observation>>) void Add(
+      const Batch& batch, uint64_t default_host) {
+    const ts::Ts now = clock_();
+    for (const auto& o : batch) {
+      AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
+    }
+  }
+
+  // Cuts the oldest complete intervals off the vectors at flush time `a`: one matrix per
+  // pass, oldest first, possibly none. Also purges metrics that have gone quiet.
+  std::vector<telemetry::ObservationMatrix> Snapshot(ts::Ts a);
+
+  // Writes the saved state as gzip (default level) over CBOR (docs/accumulator.md). After an
+  // error the stream holds an unfinished gzip member.
+  absl::Status Save(std::ostream& out) const;
+  // Replaces the saved state with the one read from `in`. On any error the accumulator is
+  // unchanged. Errors: the stream's, gzip's and the decoder's (InvalidArgument or
+  // DataLoss), "LastFlush in the future <d>", "LastFlush is too old <d>" and
+  // "invalid state" (FailedPrecondition).
+  absl::Status Load(std::istream& in);
+
+  // Read-only views of the state, for the loop's diagnostics and for tests.
+  ts::Ts LastFlush() const { return last_flush_; }
+  // The number of keys with a pending vector.
+  size_t size() const;
+  // The key's vector, or nullptr.
+  const telemetry::ObservationVector* Vector(telemetry::ObservationKeyRef key) const;
+  std::optional<ts::Ts> LastSeen(telemetry::ObservationKeyRef key) const;
+  std::optional<ts::Ts> LastFlushed(telemetry::ObservationKeyRef key) const;
+  const timeseries::Counter* GetCounter(telemetry::ObservationKeyRef key) const;
+  const timeseries::Deriver* GetDeriver(telemetry::ObservationKeyRef key) const;
+
+ private:
+  // Everything the saved state holds for one key. The saved form has one map per field;
+  // a field is in its map when its flag (or optional) is set.
+  struct Entry {
+    telemetry::ObservationVector vector;
+    std::optional<timeseries::Counter> counter;
+    std::optional<timeseries::Deriver> deriver;
+    ts::Ts last_seen;
+    ts::Ts last_flushed;
+    bool has_vector = false;
+    bool has_last_seen = false;
+    bool has_last_flushed = false;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  using EntryMap = telemetry::ObservationKeyMap<Entry>;
+
+  void AddOne(ts::Ts now, uint64_t host, std::string_view name, double value, uint8_t type,
+              ts::Ts t);
+  const Entry* Find(telemetry::ObservationKeyRef key) const;
+
+  // A state read from CBOR, before Load's checks.
+  struct Decoded;
+  static absl::Status Decode(std::string_view cbor, Decoded* out);
+
+  Settings settings_;
+  std::vector<std::string> delayed_prefixes_;
+  bool stale_logged_ = false;
+  Logger* logger_;
+  Clock clock_;
+  Clock load_clock_;
+
+  // The saved state.
+  EntryMap entries_;
+  ts::Ts last_flush_;
+  bool seen_delayed_ = false;
+};
+
+// A new accumulator with empty maps, LastFlush 0 and the default settings.
+inline Aggregator NewAggregator() { return Aggregator(); }
+
+}  // namespace rz::accum
+
+#endif  // RZ_ACCUM_AGGREGATOR_H_

@@ -1,0 +1,405 @@
+#include "accum/aggregator.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace rz::accum {
+namespace {
+
+using telemetry::DataPoint;
+using telemetry::Observation;
+using telemetry::ObservationKeyRef;
+using telemetry::ObservationMatrix;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr uint64_t kOwnHost = 1;
+// 12:00:00 of some day: a multiple of 60.
+constexpr uint32_t kNoon = 1700000400;
+static_assert(kNoon % 60 == 0);
+
+// hh:mm:ss after 12:00:00 (only minutes and seconds are used).
+ts::Ts At(uint32_t minutes, uint32_t seconds) { return ts::Ts(kNoon + minutes * 60 + seconds); }
+
+class CaptureLogger : public Logger {
+ public:
+  void Output(std::string s) override { lines.push_back(std::move(s)); }
+  int Count(std::string_view part) const {
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
+// A matrix as an ordered map (host, name) -> (type, points), for comparisons.
+using MatrixDump = std::map<std::pair<uint64_t, std::string>,
+                            std::pair<uint8_t, std::vector<std::pair<uint32_t, double>>>>;
+
+MatrixDump Dump(const ObservationMatrix& m) {
+  MatrixDump d;
+  for (const auto& k : m.GetObservationKeys()) {
+    telemetry::ObservationVector v = m.GetObservationVector(k);
+    auto& [type, points] = d[{k.host, k.name}];
+    type = v.type;
+    for (const DataPoint& p : v.GetPoints()) points.emplace_back(p.timestamp.seconds(), p.value);
+  }
+  return d;
+}
+
+// Points of (seconds, value) of one key in one matrix.
+std::vector<std::pair<uint32_t, double>> PointsOf(const ObservationMatrix& m, uint64_t host,
+                                                  const std::string& name) {
+  MatrixDump d = Dump(m);
+  auto it = d.find({host, name});
+  if (it == d.end()) return {};
+  return it->second.second;
+}
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  AggregatorTest() {
+    aggr_.SetLogger(&log_);
+    aggr_.SetClock([this] { return now_; });
+  }
+
+  // Adds one observation for host 42, with the clock at `now` (default: its own second).
+  void Obs(const std::string& name, uint8_t type, ts::Ts t, double v,
+           std::optional<ts::Ts> now = std::nullopt) {
+    now_ = now.value_or(t);
+    aggr_.Add({Observation{42, name, v, type, t, 0}}, kOwnHost);
+  }
+
+  // Sets LastFlush by a first snapshot at `a` (a whole minute) with nothing pending.
+  void FirstFlushAt(ts::Ts a) { ASSERT_THAT(aggr_.Snapshot(a), IsEmpty()); }
+
+  CaptureLogger log_;
+  ts::Ts now_ = At(0, 0);
+  Aggregator aggr_ = NewAggregator();
+};
+
+TEST_F(AggregatorTest, FirstSnapshotFlushesOnlyAtAWholeMinute) {
+  struct Case {
+    ts::Ts a;
+    bool flushes;
+  } cases[] = {{At(1, 7), false}, {At(1, 59), false}, {At(1, 0), true}, {At(2, 0), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.seconds());
+    Aggregator aggr;
+    CaptureLogger log;
+    aggr.SetLogger(&log);
+    aggr.SetClock([] { return At(0, 30); });
+    aggr.Add({Observation{42, "a.b", 5, 'g', At(0, 30), 0}}, kOwnHost);
+    std::vector<ObservationMatrix> got = aggr.Snapshot(c.a);
+    if (c.flushes) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_THAT(PointsOf(got[0], 42, "a.b"), ElementsAre(std::pair{At(0, 30).seconds(), 5.0}));
+      EXPECT_EQ(aggr.LastFlush(), c.a);
+      EXPECT_EQ(log.Count("flushing observations at timestamp " + std::to_string(c.a.seconds()) +
+                          " with LastFlush 0"),
+                1);
+      EXPECT_EQ(log.Count("flushed 1 observation intervals"), 1);
+    } else {
+      EXPECT_THAT(got, IsEmpty());
+      EXPECT_EQ(aggr.LastFlush(), ts::Ts());
+      EXPECT_THAT(log.lines, ElementsAre("flushed 0 observation intervals"));
+      EXPECT_EQ(aggr.Vector({42, "a.b"})->GetPoints().size(), 1u);
+    }
+  }
+}
+
+TEST_F(AggregatorTest, LaterSnapshotsFlushOnlyInANewInterval) {
+  FirstFlushAt(At(0, 0));
+  Obs("a.b", 'g', At(0, 10), 1);
+  EXPECT_THAT(aggr_.Snapshot(At(0, 59)), IsEmpty());  // same interval as LastFlush
+  EXPECT_EQ(aggr_.LastFlush(), At(0, 0));
+  EXPECT_EQ(aggr_.Snapshot(At(1, 5)).size(), 1u);
+  EXPECT_EQ(aggr_.LastFlush(), At(1, 5));
+}
+
+TEST_F(AggregatorTest, CutsTheEndedMinuteAndKeepsTheNext) {
+  FirstFlushAt(At(0, 0));
+  Obs("a.b", 'g', At(0, 10), 3);
+  Obs("a.b", 'g', At(1, 2), 4);
+  log_.lines.clear();
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Dump(got[0]), (MatrixDump{{{42, "a.b"}, {'g', {{At(0, 10).seconds(), 3.0}}}}}));
+  EXPECT_THAT(aggr_.Vector({42, "a.b"})->GetPoints(), ElementsAre(DataPoint{4, At(1, 2)}));
+  EXPECT_EQ(aggr_.LastFlushed({42, "a.b"}), At(1, 0));
+  EXPECT_THAT(log_.lines,
+              ElementsAre(absl::StrFormat("flushing observations at timestamp %d with LastFlush %d",
+                                          At(1, 0).seconds(), At(0, 0).seconds()),
+                          "flushed 1 observation intervals"));
+}
+
+TEST_F(AggregatorTest, OddFlushTimeTakesOldestIntervalUnlessItStartsAtTheFlushTime) {
+  FirstFlushAt(At(0, 0));
+  // Running interval: 12:01:20 is flushed at 12:01:30, and later 12:01 points are stale.
+  Obs("run", 'g', At(1, 20), 1);
+  // An interval after the flush time is flushed too.
+  Obs("ahead", 'g', At(3, 0), 2);
+  // An interval starting exactly at the flush time stays.
+  Obs("exact", 'g', At(1, 30), 3);  // floor is 12:01:00, not the flush time: flushed
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 30));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Dump(got[0]).size(), 3u);
+  EXPECT_EQ(aggr_.LastFlushed({42, "run"}), At(2, 0));
+  EXPECT_EQ(aggr_.LastFlushed({42, "ahead"}), At(4, 0));
+
+  Obs("run", 'g', At(1, 40), 5);
+  Obs("ahead", 'g', At(3, 30), 6);
+  EXPECT_TRUE(aggr_.Vector({42, "run"})->GetPoints().empty());
+  EXPECT_TRUE(aggr_.Vector({42, "ahead"})->GetPoints().empty());
+  EXPECT_EQ(
+      log_.Count(absl::StrFormat("metric run is stale (ts=%d, lastFlush=%d), skipping aggregation",
+                                 At(1, 40).seconds(), At(2, 0).seconds())),
+      1);
+  EXPECT_EQ(log_.Count("is stale"), 1);                 // logged once per process
+  EXPECT_EQ(aggr_.LastSeen({42, "ahead"}), At(3, 30));  // stale ones count as seen
+
+  Obs("exact2", 'g', At(3, 0), 7);
+  Obs("exact2", 'g', At(3, 5), 8);
+  EXPECT_THAT(aggr_.Snapshot(At(3, 0)), IsEmpty());
+  EXPECT_EQ(aggr_.Vector({42, "exact2"})->GetPoints().size(), 2u);
+  EXPECT_FALSE(aggr_.LastFlushed({42, "exact2"}).has_value());
+}
+
+TEST_F(AggregatorTest, OnePassPerCompleteInterval) {
+  FirstFlushAt(At(0, 0));
+  for (uint32_t m : {0, 1, 2}) {
+    Obs("a.b", 'g', At(m, 10), 10 + m);
+    Obs("a.b", 'g', At(m, 20), 20 + m);
+    Obs("e.f", 'g', At(m, 30), 1);  // more remains for it too, but a pass logs once
+    Obs("e.f", 'g', At(m, 40), 1);
+  }
+  log_.lines.clear();
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(3, 0));
+  ASSERT_EQ(got.size(), 3u);
+  for (uint32_t m : {0, 1, 2}) {
+    EXPECT_THAT(PointsOf(got[m], 42, "a.b"), ElementsAre(std::pair{At(m, 10).seconds(), 10.0 + m},
+                                                         std::pair{At(m, 20).seconds(), 20.0 + m}));
+  }
+  EXPECT_EQ(log_.Count("more metrics remain"), 2);
+  // The first pass names whichever of the two vectors it met first.
+  const std::string ab = absl::StrFormat(
+      "more metrics remain for host=42, a.b: ix=2,len=5 (currentInterval=%d, startTs=%d)",
+      At(0, 0).seconds(), At(1, 10).seconds());
+  const std::string ef = absl::StrFormat(
+      "more metrics remain for host=42, e.f: ix=2,len=5 (currentInterval=%d, startTs=%d)",
+      At(0, 0).seconds(), At(1, 30).seconds());
+  EXPECT_EQ(log_.Count(ab) + log_.Count(ef), 1);
+  EXPECT_EQ(log_.Count("flushed 3 observation intervals"), 1);
+}
+
+TEST_F(AggregatorTest, ALoneLastPointWaitsForTheNextFlush) {
+  FirstFlushAt(At(0, 0));
+  Obs("c.d", 'g', At(0, 5), 1);
+  Obs("c.d", 'g', At(0, 6), 2);
+  Obs("c.d", 'g', At(1, 7), 3);
+  log_.lines.clear();
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(3, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "c.d"),
+              ElementsAre(std::pair{At(0, 5).seconds(), 1.0}, std::pair{At(0, 6).seconds(), 2.0}));
+  EXPECT_THAT(aggr_.Vector({42, "c.d"})->GetPoints(), ElementsAre(DataPoint{3, At(1, 7)}));
+  EXPECT_EQ(log_.Count("more metrics remain"), 0);
+}
+
+// Observations of one key within 12:00, flushed at 12:01:00.
+TEST_F(AggregatorTest, TypesTurnIntoPoints) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::vector<std::pair<uint32_t, double>> obs;  // (second within 12:00, value)
+    std::vector<std::pair<uint32_t, double>> want;
+    size_t matrices;
+  } cases[] = {
+      {"counter sums a second", 'c', {{10, 3}, {10, 2}}, {{10, 5}}, 1},
+      {"timer sums a second", 't', {{10, 3}, {10, 2}}, {{10, 5}}, 1},
+      {"counter per second", 'c', {{10, 3}, {11, 4}, {30, 1}}, {{10, 3}, {11, 4}, {30, 1}}, 1},
+      {"negative counter sum", 'c', {{10, -3}, {10, 1}}, {}, 1},
+      {"derive rate", 'd', {{10, 100}, {13, 160}}, {{13, 20}}, 1},
+      {"derive going down", 'd', {{10, 100}, {13, 160}, {20, 150}}, {{13, 20}}, 1},
+      {"derive second reading of a second", 'd', {{10, 100}, {13, 160}, {13, 400}}, {{13, 20}}, 1},
+      {"derive first reading only", 'd', {{10, 100}}, {}, 0},
+      {"gauge first value stands", 'g', {{10, 5}, {10, 7}}, {{10, 5}}, 1},
+      {"gauge not above zero", 'g', {{10, 0}, {11, -1}, {12, nan}, {13, -0.0}}, {}, 0},
+      {"gauge tiny and infinite",
+       'g',
+       {{10, 4.9406564584124654e-324}, {11, inf}},
+       {{10, 4.9406564584124654e-324}, {11, inf}},
+       1},
+      {"gauge out of order", 'g', {{30, 1}, {10, 2}, {20, 3}}, {{10, 2}, {20, 3}, {30, 1}}, 1},
+      {"other codes are gauges", 'x', {{10, 5}, {10, 7}}, {{10, 5}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Aggregator aggr;
+    aggr.SetClock([] { return At(0, 59); });
+    ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
+    for (auto [s, v] : c.obs) aggr.Add({Observation{0, "m", v, c.type, At(0, s), 0}}, 7);
+    std::vector<ObservationMatrix> got = aggr.Snapshot(At(1, 0));
+    ASSERT_EQ(got.size(), c.matrices);
+    std::vector<std::pair<uint32_t, double>> want;
+    for (auto [s, v] : c.want) want.emplace_back(At(0, s).seconds(), v);
+    if (!got.empty()) {
+      EXPECT_EQ(PointsOf(got[0], 7, "m"), want);  // host 0 became the default host
+      if (!want.empty()) {
+        EXPECT_EQ(Dump(got[0]).begin()->second.first, c.type);
+      }
+    }
+  }
+}
+
+TEST_F(AggregatorTest, CounterRatesAcrossFlushes) {
+  FirstFlushAt(At(0, 0));
+  Obs("c", 'c', At(0, 59), 1);
+  ASSERT_EQ(aggr_.Snapshot(At(1, 0)).size(), 1u);
+  // 3 and 2 in the second after an already flushed point give 5.
+  Obs("c", 'c', At(1, 0), 3);
+  Obs("c", 'c', At(1, 0), 2);
+  // After a gap the counter is re-based: 4 at 12:01:30 is 4 per second, not 4 over 30 s.
+  Obs("c", 'c', At(1, 30), 4);
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(2, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "c"),
+              ElementsAre(std::pair{At(1, 0).seconds(), 5.0}, std::pair{At(1, 30).seconds(), 4.0}));
+  EXPECT_EQ(aggr_.GetCounter({42, "c"})->Value(), 10);
+}
+
+TEST_F(AggregatorTest, DelayedMetricsWaitForTheirLastSecond) {
+  struct Case {
+    const char* name;
+    uint32_t last_second;     // points at 12:00:30 .. 12:00:<last_second>
+    uint32_t flushed_minute;  // the first snapshot minute that flushes it
+  } cases[] = {
+      {"aws.ec2.cpu", 58, 12},  // incomplete: waits until LastSeen (12:00:58) + 660
+      {"aws.ec2.cpu", 59, 1},   // complete at 12:01:00
+      {"gcp.vm.cpu", 59, 1},
+      {"azure.vm.cpu", 58, 1},  // not delayed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.name, " ", c.last_second));
+    Aggregator aggr;
+    aggr.SetDelayed({"aws.", "gcp."});
+    aggr.SetClock([&] { return At(0, c.last_second); });
+    ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
+    for (uint32_t s = 30; s <= c.last_second; ++s) {
+      aggr.Add({Observation{42, c.name, 1, 'g', At(0, s), 0}}, kOwnHost);
+    }
+    uint32_t flushed_at = 0;
+    for (uint32_t m = 1; m <= 13 && flushed_at == 0; ++m) {
+      std::vector<ObservationMatrix> got = aggr.Snapshot(At(m, 0));
+      EXPECT_EQ(aggr.SeenDelayed(), aggr.IsDelayedMetric(c.name));
+      if (!got.empty()) {
+        flushed_at = m;
+        EXPECT_EQ(PointsOf(got[0], 42, c.name).size(), c.last_second - 30 + 1);
+      }
+    }
+    EXPECT_EQ(flushed_at, c.flushed_minute);
+  }
+  // LastSeen + 660 exactly: 12:00:58 + 11:00 = 12:11:58.
+  for (auto [second, matrices] : {std::pair{57u, 0u}, std::pair{58u, 1u}}) {
+    Aggregator aggr;
+    aggr.SetDelayed({"aws."});
+    aggr.SetClock([] { return At(0, 58); });
+    ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
+    aggr.Add({Observation{42, "aws.x", 1, 'g', At(0, 58), 0}}, kOwnHost);
+    EXPECT_EQ(aggr.Snapshot(At(11, second)).size(), matrices) << second;
+  }
+}
+
+TEST_F(AggregatorTest, PurgesQuietMetrics) {
+  struct Case {
+    const char* name;
+    uint32_t silent;  // seconds between last seen and the flush
+    bool kept;
+  } cases[] = {
+      {"a.b", 120, true},   {"a.b", 121, false},   {"aws.x", 121, true},
+      {"aws.x", 960, true}, {"aws.x", 961, false}, {"gcp.y", 961, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.name, " ", c.silent));
+    Aggregator aggr;
+    aggr.SetDelayed({"aws.", "gcp."});
+    ts::Ts seen = At(0, 10);
+    aggr.SetClock([&] { return seen; });
+    // Points at 12:00:10 and 12:00:59, so that delayed metrics are complete too.
+    aggr.Add({Observation{42, c.name, 1, 'c', At(0, 10), 0},
+              Observation{42, c.name, 1, 'c', At(0, 59), 0}},
+             kOwnHost);
+    ASSERT_EQ(aggr.Snapshot(At(1, 0)).size(), 1u);  // first flush, now LastFlushed is set
+    aggr.Snapshot(seen.Add(c.silent));
+    EXPECT_EQ(aggr.Vector({42, c.name}) != nullptr, c.kept);
+    EXPECT_EQ(aggr.GetCounter({42, c.name}) != nullptr, c.kept);
+    EXPECT_EQ(aggr.LastSeen({42, c.name}).has_value(), c.kept);
+    EXPECT_EQ(aggr.LastFlushed({42, c.name}).has_value(), c.kept);
+    if (!c.kept) {
+      // A purged key starts afresh: an old second is no longer stale and gets a new counter.
+      aggr.Add({Observation{42, c.name, 6, 'c', At(0, 20), 0}}, kOwnHost);
+      ASSERT_NE(aggr.Vector({42, c.name}), nullptr);
+      EXPECT_EQ(aggr.Vector({42, c.name})->GetPoints().size(), 1u);
+      EXPECT_EQ(aggr.GetCounter({42, c.name})->Value(), 0);
+    }
+  }
+}
+
+TEST_F(AggregatorTest, MixedTypesKeepTheFirstTypeAndNeverCrash) {
+  FirstFlushAt(At(0, 0));
+  Obs("g2d", 'g', At(0, 10), 5);
+  Obs("g2d", 'd', At(0, 11), 100);  // no deriver: skipped
+  Obs("g2d", 'd', At(0, 12), 200);
+  Obs("d2c", 'd', At(0, 10), 100);
+  Obs("d2c", 'c', At(0, 11), 3);  // summed as it is
+  Obs("d2c", 'c', At(0, 11), 4);
+  Obs("c2g", 'c', At(0, 10), 3);
+  Obs("c2g", 'g', At(0, 11), 9);  // lands in the vector, flushed through the counter
+  Obs("c2d", 'c', At(0, 10), 3);
+  Obs("c2d", 'd', At(0, 11), 9);  // no deriver: skipped
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 0));
+  ASSERT_EQ(got.size(), 1u);
+  MatrixDump d = Dump(got[0]);
+  using P = std::vector<std::pair<uint32_t, double>>;
+  MatrixDump want = {
+      {{42, "g2d"}, {'g', P{{At(0, 10).seconds(), 5}}}},
+      {{42, "d2c"}, {'d', P{{At(0, 11).seconds(), 7}}}},
+      {{42, "c2g"}, {'c', P{{At(0, 10).seconds(), 3}, {At(0, 11).seconds(), 9}}}},
+      {{42, "c2d"}, {'c', P{{At(0, 10).seconds(), 3}}}},
+  };
+  EXPECT_EQ(d, want);
+}
+
+// Any range of records with the observation fields is accepted, not only Observation.
+TEST_F(AggregatorTest, AddTakesAnyBatchRange) {
+  struct Ref {
+    uint64_t host;
+    std::string_view name;
+    double value;
+    uint8_t type;
+    ts::Ts timestamp;
+  };
+  std::vector<Ref> batch = {{0, "a", 1, 'g', At(0, 1)}, {9, "a", 2, 'g', At(0, 1)}};
+  aggr_.Add(batch, kOwnHost);
+  EXPECT_THAT(aggr_.Vector({kOwnHost, "a"})->GetPoints(), ElementsAre(DataPoint{1, At(0, 1)}));
+  EXPECT_THAT(aggr_.Vector({9, "a"})->GetPoints(), ElementsAre(DataPoint{2, At(0, 1)}));
+  EXPECT_EQ(aggr_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rz::accum

@@ -1,0 +1,393 @@
+// Save and Load: round trips, Load's refusals and damaged input.
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "accum/aggregator.h"
+#include "accum/internal/gzip.h"
+#include "core/cbor/cbor.h"
+#include "core/text.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace rz::accum {
+namespace {
+
+using telemetry::DataPoint;
+using telemetry::Observation;
+using telemetry::ObservationMatrix;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::string_view_literals;
+
+constexpr uint32_t kNoon = 1700000400;  // 12:00:00, a multiple of 60
+ts::Ts At(uint32_t minutes, uint32_t seconds) { return ts::Ts(kNoon + minutes * 60 + seconds); }
+
+class CaptureLogger : public Logger {
+ public:
+  void Output(std::string s) override { lines.push_back(std::move(s)); }
+  std::vector<std::string> lines;
+};
+
+std::string SaveToString(const Aggregator& a) {
+  std::ostringstream out;
+  absl::Status s = a.Save(out);
+  EXPECT_TRUE(s.ok()) << s;
+  return out.str();
+}
+
+absl::Status LoadFromString(Aggregator& a, const std::string& data) {
+  std::istringstream in(data);
+  return a.Load(in);
+}
+
+std::string Gzip(std::string_view raw) {
+  std::ostringstream out;
+  internal::GzipWriter gz(out);
+  EXPECT_TRUE(gz.Init().ok());
+  EXPECT_TRUE(gz.Write(raw).ok());
+  EXPECT_TRUE(gz.Close().ok());
+  return out.str();
+}
+
+std::string Gunzip(const std::string& gz) {
+  std::istringstream in(gz);
+  absl::StatusOr<std::string> raw = internal::GunzipAll(in, size_t{1} << 30);
+  EXPECT_TRUE(raw.ok()) << raw.status();
+  return raw.value_or("");
+}
+
+// A matrix as an ordered map, for comparisons.
+using MatrixDump =
+    std::map<std::pair<uint64_t, std::string>, std::pair<uint8_t, std::vector<DataPoint>>>;
+
+std::vector<MatrixDump> DumpAll(const std::vector<ObservationMatrix>& ms) {
+  std::vector<MatrixDump> out;
+  for (const ObservationMatrix& m : ms) {
+    MatrixDump& d = out.emplace_back();
+    for (const auto& k : m.GetObservationKeys()) {
+      telemetry::ObservationVector v = m.GetObservationVector(k);
+      d[{k.host, k.name}] = {v.type, v.GetPoints()};
+    }
+  }
+  return out;
+}
+
+// Builds a state with every kind of entry: counters and timers with derivers, derive
+// readings, gauges, a delayed metric waiting for completion, flushed keys, several hosts
+// and a name that is not UTF-8. LastFlush is 12:01:00; points of 12:00 and 12:01 pend.
+void Fill(Aggregator& a, ts::Ts* clock) {
+  a.SetDelayed({"aws."});
+  auto add = [&](uint64_t host, std::string name, uint8_t type, ts::Ts t, double v) {
+    *clock = t;
+    a.Add({Observation{host, std::move(name), v, type, t, 0}}, 1);
+  };
+  const std::string odd_name = std::string("bin\xff\xfe.x", 7);
+  for (uint32_t s = 0; s < 60; s += 7) {
+    add(0, "own.count", 'c', At(0, s), s);
+    add(5, "t.time", 't', At(0, s), 2 * s);
+    add(5, "d.reading", 'd', At(0, s), 10.0 * s * s);
+    add(6, "g.level", 'g', At(0, s), 0.5 + s);
+    add(6, "aws.ec2.cpu", 'g', At(0, s), 3);
+    add(7, odd_name, 'g', At(0, s), 1);
+  }
+  ASSERT_EQ(a.Snapshot(At(0, 0)).size(), 0u);  // first flush: nothing before 12:00
+  for (uint32_t s = 1; s < 40; s += 5) {
+    add(0, "own.count", 'c', At(1, s), 1);
+    add(5, "d.reading", 'd', At(1, s), 40000.0 + s);
+    add(8, "late.gauge", 'g', At(1, s), 9);
+    add(7, odd_name, 'g', At(1, s), 2);
+  }
+  ASSERT_EQ(a.Snapshot(At(1, 0)).size(), 1u);
+  for (uint32_t s = 40; s < 59; s += 3) add(5, "t.time", 't', At(1, s), 5);
+}
+
+// The observations and flushes applied to both sides after a round trip.
+std::vector<MatrixDump> Continue(Aggregator& a, ts::Ts* clock) {
+  std::vector<MatrixDump> out;
+  for (uint32_t m = 2; m < 16; ++m) {
+    for (uint32_t s = 0; s < 60; s += 11) {
+      *clock = At(m, s);
+      a.Add({Observation{0, "own.count", 2, 'c', At(m, s), 0},
+             Observation{5, "d.reading", 50000.0 + m * 100 + s, 'd', At(m, s), 0},
+             Observation{5, "t.time", 1, 't', At(1, 59), 0},  // stale after the first flush
+             Observation{6, "g.level", 1.0 + s, 'g', At(m, s), 0}},
+            1);
+    }
+    for (MatrixDump& d : DumpAll(a.Snapshot(At(m, 3)))) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(StateTest, RoundTripGivesIdenticalSnapshots) {
+  ts::Ts clock1, clock2;
+  Aggregator original;
+  original.SetClock([&] { return clock1; });
+  Fill(original, &clock1);
+  const std::string saved = SaveToString(original);
+
+  Aggregator loaded;
+  loaded.SetDelayed({"aws."});
+  loaded.SetClock([&] { return clock2; });
+  loaded.SetLoadClock([] { return At(1, 40); });
+  ASSERT_TRUE(LoadFromString(loaded, saved).ok());
+
+  EXPECT_EQ(loaded.LastFlush(), At(1, 0));
+  EXPECT_EQ(loaded.SeenDelayed(), original.SeenDelayed());
+  EXPECT_TRUE(loaded.SeenDelayed());
+  EXPECT_EQ(loaded.size(), original.size());
+  const std::string odd_name = std::string("bin\xff\xfe.x", 7);
+  for (auto [host, name] : std::vector<std::pair<uint64_t, std::string>>{{1, "own.count"},
+                                                                         {5, "t.time"},
+                                                                         {5, "d.reading"},
+                                                                         {6, "g.level"},
+                                                                         {6, "aws.ec2.cpu"},
+                                                                         {7, odd_name},
+                                                                         {8, "late.gauge"}}) {
+    SCOPED_TRACE(name);
+    telemetry::ObservationKeyRef k(host, name);
+    ASSERT_NE(original.Vector(k), nullptr);
+    ASSERT_NE(loaded.Vector(k), nullptr);
+    EXPECT_EQ(*loaded.Vector(k), *original.Vector(k));
+    EXPECT_EQ(loaded.LastSeen(k), original.LastSeen(k));
+    EXPECT_EQ(loaded.LastFlushed(k), original.LastFlushed(k));
+    EXPECT_EQ(loaded.GetCounter(k) != nullptr, original.GetCounter(k) != nullptr);
+    if (original.GetCounter(k)) {
+      EXPECT_EQ(*loaded.GetCounter(k), *original.GetCounter(k));
+    }
+    EXPECT_EQ(loaded.GetDeriver(k) != nullptr, original.GetDeriver(k) != nullptr);
+    if (original.GetDeriver(k)) {
+      EXPECT_EQ(*loaded.GetDeriver(k), *original.GetDeriver(k));
+    }
+  }
+  EXPECT_FALSE(original.Vector({7, odd_name})->GetPoints().empty());
+
+  // The same future gives the same snapshots, purges included.
+  std::vector<MatrixDump> want = Continue(original, &clock1);
+  std::vector<MatrixDump> got = Continue(loaded, &clock2);
+  EXPECT_GT(want.size(), 10u);
+  EXPECT_EQ(got, want);
+
+  // Saving the loaded state again gives the same content (the order of keys may differ).
+  Aggregator again;
+  again.SetLoadClock([] { return At(16, 3); });
+  EXPECT_TRUE(LoadFromString(again, SaveToString(loaded)).ok());
+  EXPECT_EQ(again.size(), loaded.size());
+}
+
+TEST(StateTest, EmptyStateRoundTrips) {
+  Aggregator a;
+  ASSERT_THAT(a.Snapshot(At(0, 0)), IsEmpty());
+  Aggregator b;
+  b.SetLoadClock([] { return At(0, 1); });
+  ASSERT_TRUE(LoadFromString(b, SaveToString(a)).ok());
+  EXPECT_EQ(b.LastFlush(), At(0, 0));
+  EXPECT_EQ(b.size(), 0u);
+}
+
+TEST(StateTest, LoadRefusesStatesFromTheWrongTime) {
+  Aggregator flushed;  // LastFlush 12:00:00
+  ASSERT_THAT(flushed.Snapshot(At(0, 0)), IsEmpty());
+  const std::string at_noon = SaveToString(flushed);
+  const std::string never_flushed = SaveToString(Aggregator());
+  struct Case {
+    const char* what;
+    const std::string& state;
+    ts::Ts now;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"721 s old", at_noon, At(0, 0).Add(721), "LastFlush is too old 12m1s"},
+      {"720 s old", at_noon, At(0, 0).Add(720), ""},
+      {"an hour old", at_noon, At(60, 0), "LastFlush is too old 1h0m0s"},
+      {"just flushed", at_noon, At(0, 0), ""},
+      {"10 s in the future", at_noon, At(0, 0).Sub(10), "LastFlush in the future 10s"},
+      {"never flushed", never_flushed, At(0, 0),
+       absl::StrCat("LastFlush is too old ", FormatDuration(absl::Seconds(kNoon)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Aggregator a;
+    a.SetLoadClock([&] { return c.now; });
+    absl::Status s = LoadFromString(a, c.state);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+      EXPECT_EQ(a.LastFlush(), At(0, 0));
+    } else {
+      EXPECT_EQ(s.message(), c.error);
+      EXPECT_EQ(a.LastFlush(), ts::Ts());
+    }
+  }
+}
+
+// A handmade state with the listed top-level fields.
+std::string HandMade(const std::vector<std::string>& fields, ts::Ts last_flush) {
+  std::string raw;
+  cbor::Writer w(&raw);
+  w.Map(fields.size());
+  for (const std::string& f : fields) {
+    w.Text(f);
+    if (f == "LastFlush") {
+      w.UInt(last_flush.seconds());
+    } else if (f == "SeenDelayed") {
+      w.Bool(false);
+    } else if (f == "Metrics") {
+      w.Map(1);
+      w.Map(2);
+      w.Text("Host");
+      w.UInt(3);
+      w.Text("Name");
+      w.Text("a.b");
+      telemetry::ObservationVector v(3, "a.b", 'g');
+      v.AddDataPoint(At(0, 5), 1.5);
+      w.Bytes(v.MarshalBinary());
+    } else {
+      w.Map(0);
+    }
+  }
+  return Gzip(raw);
+}
+
+TEST(StateTest, LoadNeedsTheThreeStateMaps) {
+  const std::vector<std::string> all = {"Metrics",     "Counters",  "Derivatives", "LastSeen",
+                                        "LastFlushed", "LastFlush", "SeenDelayed"};
+  struct Case {
+    std::string dropped;
+    bool loads;
+  } cases[] = {{"Metrics", false},    {"Counters", false}, {"Derivatives", false},
+               {"LastFlushed", true}, {"LastSeen", true},  {"SeenDelayed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    std::vector<std::string> fields;
+    for (const std::string& f : all) {
+      if (f != c.dropped) fields.push_back(f);
+    }
+    fields.push_back("SomethingNew");  // unknown fields are skipped
+    Aggregator a;
+    a.SetLoadClock([] { return At(1, 0); });
+    absl::Status s = LoadFromString(a, HandMade(fields, At(0, 30)));
+    if (c.loads) {
+      EXPECT_TRUE(s.ok()) << s;
+      if (c.dropped != "Metrics") {
+        EXPECT_THAT(a.Vector({3, "a.b"})->GetPoints(), ElementsAre(DataPoint{1.5, At(0, 5)}));
+      }
+    } else {
+      EXPECT_EQ(s.message(), "invalid state");
+      EXPECT_EQ(a.Vector({3, "a.b"}), nullptr);
+    }
+  }
+}
+
+TEST(StateTest, DamagedInputIsAnErrorAndChangesNothing) {
+  ts::Ts clock;
+  Aggregator source;
+  source.SetClock([&] { return clock; });
+  Fill(source, &clock);
+  const std::string good = SaveToString(source);
+  const std::string raw = Gunzip(good);
+
+  // The accumulator under test holds a state of its own that must survive every failure.
+  Aggregator a;
+  a.SetLoadClock([] { return At(1, 30); });
+  a.Add({Observation{9, "keep.me", 4, 'g', At(0, 10), 0}}, 1);
+  auto unchanged = [&] {
+    ASSERT_NE(a.Vector({9, "keep.me"}), nullptr);
+    EXPECT_THAT(a.Vector({9, "keep.me"})->GetPoints(), ElementsAre(DataPoint{4, At(0, 10)}));
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.LastFlush(), ts::Ts());
+  };
+
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty", ""},
+      {"not gzip", "hello, world"},
+      {"trailing garbage", good + "xyz"},
+      {"gzip of garbage", Gzip("\xff\x00garbage"sv)},
+      {"cbor cut short", Gzip(raw.substr(0, raw.size() / 2))},
+      {"trailing cbor", Gzip(raw + std::string(1, '\0'))},
+      {"not a map", Gzip("\x83\x01\x02\x03")},
+      // A map announcing 2^64-1 pairs, and a byte string announcing 2^32 bytes.
+      {"huge map count", Gzip("\xbb\xff\xff\xff\xff\xff\xff\xff\xff"sv)},
+      {"huge metrics", Gzip("\xa1\x67Metrics\xbb\xff\xff\xff\xff\xff\xff\xff\xff"sv)},
+      {"huge bytes", Gzip("\xa1\x67Metrics\xa1\xa0\x5a\xff\xff\xff\xff"sv)},
+      {"bad nested vector", Gzip("\xa1\x67Metrics\xa1\xa0\x42\xa1\x01"sv)},
+      {"LastFlush too big", Gzip("\xa1\x69LastFlush\x1b\x01\x00\x00\x00\x00\x00\x00\x00"sv)},
+  };
+  // Every truncation of the file, and a flipped bit at a spread of positions.
+  for (size_t n = 0; n < good.size(); n += std::max<size_t>(1, good.size() / 200)) {
+    bad.emplace_back(absl::StrCat("cut at ", n), good.substr(0, n));
+  }
+  for (size_t i = 0; i < good.size(); i += std::max<size_t>(1, good.size() / 50)) {
+    std::string flipped = good;
+    flipped[i] ^= 0x10;
+    // Some flips leave the content intact: the header's time and system bytes, the padding
+    // bits of the last deflate byte, a match distance that finds the same bytes elsewhere.
+    std::istringstream in(flipped);
+    absl::StatusOr<std::string> inflated = internal::GunzipAll(in, size_t{1} << 30);
+    if (inflated.ok() && *inflated == raw) continue;
+    bad.emplace_back(absl::StrCat("flipped at ", i), flipped);
+  }
+  for (const auto& [what, data] : bad) {
+    SCOPED_TRACE(what);
+    absl::Status s = LoadFromString(a, data);
+    EXPECT_FALSE(s.ok());
+    unchanged();
+  }
+  // A damaged CBOR body in a sound gzip member: every cut of the raw state.
+  for (size_t n = 0; n < raw.size(); n += std::max<size_t>(1, raw.size() / 100)) {
+    EXPECT_FALSE(LoadFromString(a, Gzip(raw.substr(0, n))).ok()) << n;
+  }
+  unchanged();
+  EXPECT_TRUE(LoadFromString(a, good).ok());
+  EXPECT_EQ(a.Vector({9, "keep.me"}), nullptr);
+}
+
+TEST(StateTest, LoadBoundsTheInflatedSize) {
+  ts::Ts clock;
+  Aggregator source;
+  source.SetClock([&] { return clock; });
+  Fill(source, &clock);
+  const std::string good = SaveToString(source);
+  const size_t raw_size = Gunzip(good).size();
+
+  Settings small;
+  small.max_state_bytes = raw_size - 1;
+  Aggregator a(small);
+  a.SetLoadClock([] { return At(1, 30); });
+  absl::Status s = LoadFromString(a, good);
+  EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted) << s;
+
+  small.max_state_bytes = raw_size;
+  Aggregator b(small);
+  b.SetLoadClock([] { return At(1, 30); });
+  EXPECT_TRUE(LoadFromString(b, good).ok());
+
+  // A small file of zeros that inflates a thousandfold stops at the limit.
+  Aggregator c(small);
+  EXPECT_EQ(LoadFromString(c, Gzip(std::string(raw_size * 4, '\0'))).code(),
+            absl::StatusCode::kResourceExhausted);
+}
+
+TEST(StateTest, ReadsSeveralGzipMembersInARow) {
+  Aggregator a;
+  ASSERT_THAT(a.Snapshot(At(0, 0)), IsEmpty());
+  const std::string raw = Gunzip(SaveToString(a));
+  Aggregator b;
+  b.SetLoadClock([] { return At(0, 1); });
+  EXPECT_TRUE(LoadFromString(b, Gzip(raw.substr(0, 5)) + Gzip(raw.substr(5))).ok());
+  EXPECT_EQ(b.LastFlush(), At(0, 0));
+}
+
+TEST(StateTest, SaveReportsAFailingStream) {
+  Aggregator a;
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  EXPECT_FALSE(a.Save(out).ok());
+}
+
+}  // namespace
+}  // namespace rz::accum
