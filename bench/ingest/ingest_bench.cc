@@ -10,6 +10,7 @@
 // BM_ListenerThroughput/4000000 row: lost must be 0).
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <thread>
@@ -103,6 +104,12 @@ bool PinToCpu(int cpu) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 int OtherCpu(int cpu) {
   int n = static_cast<int>(std::thread::hardware_concurrency());
   return n > 1 ? (cpu + 1) % n : cpu;
@@ -122,9 +129,12 @@ void BM_ListenerThroughput(benchmark::State& state) {
     BatchQueue queue(1024);
     std::atomic<uint64_t> received{0};
     NopLogger log;
+    double listener_cpu_s = 0;
     std::thread listener([&] {
       PinToCpu(0);
+      double start = ThreadCpuSeconds();
       (*server)->ReceiveMessages(queue, &log).IgnoreError();
+      listener_cpu_s = ThreadCpuSeconds() - start;
     });
     std::thread consumer([&] {
       PinToCpu(OtherCpu(0));
@@ -162,6 +172,11 @@ void BM_ListenerThroughput(benchmark::State& state) {
     state.counters["sent_per_s"] = sent->observations / secs;
     state.counters["received_per_s"] = received.load() / secs;
     state.counters["lost"] = static_cast<double>(sent->observations - received.load());
+    // What one core could sustain: observations per second of listener CPU time (robust
+    // against other load on the machine, which the rates above are not).
+    state.counters["listener_cpu_ns_per_obs"] =
+        listener_cpu_s * 1e9 / std::max<double>(1, received.load());
+    state.counters["capacity_per_core"] = received.load() / std::max(1e-9, listener_cpu_s);
     state.counters["loss_pct"] =
         100.0 * (sent->observations - received.load()) / std::max<double>(1, sent->observations);
   }

@@ -41,12 +41,45 @@ bool ParseHost(std::string_view s, uint64_t* out) {
 
 // A decimal float with optional sign, fraction and exponent (also "inf" and "nan", as the
 // conversion accepts them). The whole text must be the number; out of range fails.
+// Plain decimals ("-12.5", "17") with at most 15 digits read exactly as m / 10^k: both are
+// exact doubles, so the one division rounds correctly, the same result as from_chars.
+bool ParseSimpleDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && s[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  uint64_t m = 0;
+  int digits = 0, frac = -1;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (IsDigit(c)) {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      if (++digits > 15) return false;
+      if (frac >= 0) ++frac;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  double v = static_cast<double>(m);
+  if (frac > 0) v /= kPow10[frac];
+  *out = neg ? -v : v;
+  return true;
+}
+
 bool ParseFloat(std::string_view s, double* out) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s[0] == '-') return false;
   }
   if (s.empty()) return false;
+  if (ParseSimpleDecimal(s, out)) return true;
   const char* end = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), end, *out, std::chars_format::general);
   if (ptr != end) return false;
@@ -74,8 +107,8 @@ absl::Status DecodeLine(std::string_view line, Decoded* d) {
   for (;;) {
     while (pos < n && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r')) ++pos;
     if (pos == n) break;
-    size_t end = line.find(' ', pos);
-    if (end == std::string_view::npos) end = n;
+    size_t end = pos + 1;  // fields are short: a plain scan beats memchr's call
+    while (end < n && line[end] != ' ') ++end;
     std::string_view field = line.substr(pos, end - pos);
     pos = end;
 

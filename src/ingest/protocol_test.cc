@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <random>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -86,6 +87,24 @@ TEST(DecodeProtoLineTest, Refuses) {
     telemetry::ObservationBatch batch;
     EXPECT_FALSE(DecodeProtoLine(c.line, &batch).ok());
     EXPECT_TRUE(batch.empty()) << c.line;
+  }
+}
+
+TEST(DecodeProtoLineTest, ValuesReadExactlyAsStrtod) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    int digits = 1 + static_cast<int>(rng() % 17);
+    std::string num;
+    for (int d = 0; d < digits; ++d) num.push_back(static_cast<char>('0' + rng() % 10));
+    size_t point = rng() % (num.size() + 2);
+    if (point <= num.size()) num.insert(point, ".");
+    if (rng() % 3 == 0) num.insert(0, "-");
+    if (num == "." || num == "-.") continue;
+    auto o = DecodeProtoLine("a " + num);
+    ASSERT_TRUE(o.ok()) << num << ": " << o.status();
+    EXPECT_EQ(std::bit_cast<uint64_t>(o->value),
+              std::bit_cast<uint64_t>(std::strtod(num.c_str(), nullptr)))
+        << num;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/telemetry/telemetry.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "absl/strings/str_cat.h"
@@ -13,11 +14,15 @@ namespace rz::telemetry {
 
 namespace {
 
-bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool IsNameChar(unsigned char c) {
-  return IsLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '?' || c == '.';
-}
+// Character classes of metric names: 1 = a letter, 2 = a later-only character.
+constexpr std::array<uint8_t, 256> kNameChars = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  for (unsigned char c : {'-', '_', '?', '.'}) t[c] = 2;
+  return t;
+}();
 
 // Go-style %f: NaN and the infinities as words.
 std::string FormatValue(double v) {
@@ -34,10 +39,10 @@ absl::Status DecodeError(std::string_view what, const absl::Status& cause) {
 
 bool ValidMetricName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  if (!IsLetter(static_cast<unsigned char>(name[0]))) return false;
+  if (kNameChars[static_cast<unsigned char>(name[0])] != 1) return false;
   for (size_t i = 1; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!IsNameChar(c)) return false;
+    if (kNameChars[c] == 0) return false;
     if (c == '.' && name[i - 1] == '.') return false;
   }
   return name.back() != '.';
