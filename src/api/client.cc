@@ -1,0 +1,457 @@
+#include "api/client.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "core/text.h"
+#include "net/net_setup.h"
+#include "net/url.h"
+
+namespace rz::api_client {
+namespace {
+
+std::mutex uri_mu;
+std::string& UriSlot() {
+  static auto* s = new std::string(kDefaultApiUri);
+  return *s;
+}
+
+std::mutex registry_mu;
+std::vector<std::shared_ptr<Client>>& Registry() {
+  static auto* r = new std::vector<std::shared_ptr<Client>>();
+  return *r;
+}
+
+// Canonical MIME form of a header name: "content-type" -> "Content-Type".
+std::string CanonicalHeader(absl::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
+              : absl::ascii_tolower(static_cast<unsigned char>(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void SetHeader(std::vector<xnet::HttpHeader>* h, absl::string_view name, std::string value) {
+  std::string canon = CanonicalHeader(name);
+  for (auto& e : *h) {
+    if (e.name == canon) {
+      e.value = std::move(value);
+      return;
+    }
+  }
+  h->push_back(xnet::HttpHeader{std::move(canon), std::move(value)});
+}
+
+}  // namespace
+
+void SetApiUri(std::string uri) {
+  std::lock_guard<std::mutex> l(uri_mu);
+  UriSlot() = std::move(uri);
+}
+
+std::string ApiUri() {
+  std::lock_guard<std::mutex> l(uri_mu);
+  return UriSlot();
+}
+
+Stream Stream::OverBytes(absl::string_view bytes, std::string content_type,
+                         std::string content_encoding, bool gzip_it) {
+  Stream s;
+  auto pos = std::make_shared<size_t>(0);
+  s.read = [bytes, pos](char* buf, size_t len) -> absl::StatusOr<size_t> {
+    size_t n = std::min(len, bytes.size() - *pos);
+    std::memcpy(buf, bytes.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+  s.content_type = std::move(content_type);
+  s.content_encoding = std::move(content_encoding);
+  s.gzip_it = gzip_it;
+  return s;
+}
+
+Stream Stream::OwningBytes(std::string bytes, std::string content_type,
+                           std::string content_encoding, bool gzip_it) {
+  auto owned = std::make_shared<std::string>(std::move(bytes));
+  Stream s = OverBytes(*owned, std::move(content_type), std::move(content_encoding), gzip_it);
+  s.read = [owned, inner = std::move(s.read)](char* buf, size_t len) { return inner(buf, len); };
+  return s;
+}
+
+absl::Status Stream::Close() {
+  if (!closer) return absl::OkStatus();
+  auto c = std::move(closer);
+  closer = nullptr;
+  return c();
+}
+
+JsonOut DecodeInto(std::map<std::string, std::string>* m) {
+  return JsonOut{[m](const nlohmann::json& j) -> absl::Status {
+    if (!j.is_object()) {
+      return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", j.type_name(),
+                                                     " into Go value of type map[string]string"));
+    }
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) {
+        return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", v.type_name(),
+                                                       " into Go value of type string"));
+      }
+      (*m)[k] = v.get<std::string>();
+    }
+    return absl::OkStatus();
+  }};
+}
+
+std::string EndpointGroup(absl::string_view path) {
+  if (path.size() <= 1 || path[0] != '/') return "_";
+  absl::string_view rest = path.substr(1);
+  absl::string_view seg = rest.substr(0, rest.find('/'));
+  return seg.empty() ? "_" : std::string(seg);
+}
+
+std::string BuildQueryString(const std::map<std::string, std::string>& query) {
+  if (query.empty()) return "";
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [k, v] : query) {
+    if (!first) out.push_back('&');
+    first = false;
+    absl::StrAppend(&out, xnet::QueryEscape(k), "=", xnet::QueryEscape(v));
+  }
+  return out;
+}
+
+absl::StatusOr<Stream> StreamJson(const JsonBody& body) {
+  std::string text;
+  json::Writer w(&text);
+  body.write(w);
+  if (!w.status().ok()) return w.status();
+  return Stream::OwningBytes(std::move(text), "application/json", "", true);
+}
+
+namespace {
+
+absl::Status GzipInit(z_stream* z, int level) {
+  if (level < -2 || level > 9) {
+    return absl::InvalidArgumentError(absl::StrCat("gzip: invalid compression level: ", level));
+  }
+  int strategy = Z_DEFAULT_STRATEGY;
+  if (level == -2) {
+    level = Z_DEFAULT_COMPRESSION;
+    strategy = Z_HUFFMAN_ONLY;
+  }
+  std::memset(z, 0, sizeof *z);
+  if (deflateInit2(z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy) != Z_OK) {
+    return absl::InternalError("gzip: cannot initialise the compressor");
+  }
+  return absl::OkStatus();
+}
+
+void DeflateInto(z_stream* z, absl::string_view in, int flush, std::string* out) {
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z->avail_in = static_cast<uInt>(in.size());
+  do {
+    size_t old = out->size();
+    size_t room = std::max<size_t>(64 * 1024, deflateBound(z, z->avail_in));
+    out->resize(old + room);
+    z->next_out = reinterpret_cast<Bytef*>(out->data() + old);
+    z->avail_out = static_cast<uInt>(room);
+    int r = deflate(z, flush);
+    out->resize(old + room - z->avail_out);
+    if (r == Z_STREAM_END) break;
+  } while (z->avail_in > 0 || (flush == Z_FINISH));
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> GzipBytes(absl::string_view data, int level) {
+  z_stream z;
+  if (auto s = GzipInit(&z, level); !s.ok()) return s;
+  std::string out;
+  out.reserve(data.size() / 4 + 64);
+  DeflateInto(&z, data, Z_FINISH, &out);
+  deflateEnd(&z);
+  return out;
+}
+
+absl::StatusOr<std::string> Client::GzipStream(Stream& s) const {
+  z_stream z;
+  if (auto st = GzipInit(&z, compression_level_); !st.ok()) return st;
+  std::string out;
+  std::string buf(64 * 1024, '\0');
+  absl::Status read_error;
+  for (;;) {
+    auto n = s.read(buf.data(), buf.size());
+    if (!n.ok()) {
+      read_error = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    DeflateInto(&z, absl::string_view(buf.data(), *n), Z_NO_FLUSH, &out);
+  }
+  DeflateInto(&z, absl::string_view(), Z_FINISH, &out);
+  deflateEnd(&z);
+  if (!read_error.ok()) return read_error;
+  return out;
+}
+
+absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial) {
+  std::string out;
+  auto fail = [&](absl::Status s) -> absl::StatusOr<std::string> {
+    if (partial) *partial = out;
+    return s;
+  };
+  if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b || data[2] != 8) {
+    if (data.empty()) return fail(absl::OutOfRangeError("EOF"));
+    return fail(absl::InvalidArgumentError("gzip: invalid header"));
+  }
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    return fail(absl::InternalError("gzip: cannot initialise the decompressor"));
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    size_t old = out.size();
+    size_t room = std::max<size_t>(64 * 1024, data.size() * 2);
+    out.resize(old + room);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+    z.avail_out = static_cast<uInt>(room);
+    int r = inflate(&z, Z_NO_FLUSH);
+    out.resize(old + room - z.avail_out);
+    if (r == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      // Another member follows.
+      if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+        inflateEnd(&z);
+        return fail(absl::InvalidArgumentError("gzip: invalid header"));
+      }
+      inflateReset(&z);
+      continue;
+    }
+    if (r == Z_OK) continue;
+    if (r == Z_BUF_ERROR && z.avail_in == 0) {
+      inflateEnd(&z);
+      return fail(absl::OutOfRangeError("unexpected EOF"));
+    }
+    if (r == Z_BUF_ERROR) continue;
+    std::string why = z.msg ? z.msg : "invalid data";
+    inflateEnd(&z);
+    if (why == "incorrect data check") return fail(absl::DataLossError("gzip: invalid checksum"));
+    return fail(absl::DataLossError(absl::StrCat("flate: corrupt input: ", why)));
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+Client::Client(std::string token, std::shared_ptr<xnet::HttpClient> http)
+    : http_(std::move(http)), token_(std::move(token)) {
+  headers = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", absl::StrCat("Bearer ", token_)},
+      {"User-Agent", std::string(kUserAgent)},
+  };
+}
+
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<xnet::HttpClient> http) {
+  auto c = std::make_shared<Client>(std::move(token), std::move(http));
+  std::lock_guard<std::mutex> l(registry_mu);
+  Registry().push_back(c);
+  return c;
+}
+
+std::shared_ptr<Client> NewClient(std::string token) {
+  return NewClient(std::move(token), std::make_shared<xnet::HttpClient>(xnet::DefaultTransport(),
+                                                                        absl::Seconds(60), true));
+}
+
+void Client::Count(absl::string_view path, uint64_t bytes) {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  ++request_count_;
+  if (bytes != 0) bytes_sent_[EndpointGroup(path)] += bytes;
+}
+
+ClientStats Client::GetStats() const {
+  std::lock_guard<std::mutex> l(stats_mu_);
+  ClientStats s;
+  s.requests = request_count_;
+  s.bytes_by_group = bytes_sent_;
+  for (const auto& [g, b] : bytes_sent_) s.bytes += b;
+  return s;
+}
+
+ClientStats GetStats() {
+  std::lock_guard<std::mutex> l(registry_mu);
+  ClientStats sum;
+  for (const auto& c : Registry()) {
+    ClientStats s = c->GetStats();
+    sum.requests += s.requests;
+    sum.bytes += s.bytes;
+    for (const auto& [g, b] : s.bytes_by_group) sum.bytes_by_group[g] += b;
+  }
+  return sum;
+}
+
+ApiResult Client::MakeRequest(absl::string_view method, absl::string_view path,
+                              const std::map<std::string, std::string>& query, Body body, Out out) {
+  ApiResult r = Send(method, path, query, body, out);
+  if (auto* s = std::get_if<Stream>(&body)) (void)s->Close();
+  return r;
+}
+
+ApiResult Client::Send(absl::string_view method, absl::string_view path,
+                       const std::map<std::string, std::string>& query, Body& body, Out& out) {
+  ApiResult result;
+  // 1. Read-only short cut.
+  if (read_only_ && method != "GET" && method != "HEAD") {
+    result.response = ApiResponse{200, "200 OK", {}, -1};
+    return result;
+  }
+  // 2. Body.
+  uint64_t byte_count = 0;
+  std::string content_type = "application/json", content_encoding;
+  xnet::BodyReader reader;
+  int64_t content_length = 0;
+  std::shared_ptr<std::string> buffer;
+  if (auto* json_body = std::get_if<JsonBody>(&body)) {
+    if (gzip_enabled_) {
+      auto s = StreamJson(*json_body);
+      if (!s.ok()) {
+        result.status = s.status();
+        return result;
+      }
+      return MakeRequest(method, path, query, std::move(*s), std::move(out));
+    }
+    buffer = std::make_shared<std::string>();
+    json::Writer w(buffer.get());
+    json_body->write(w);
+    if (!w.status().ok()) {
+      result.status = w.status();
+      return result;
+    }
+    buffer->push_back('\n');
+    byte_count = buffer->size();
+  } else if (auto* stream = std::get_if<Stream>(&body)) {
+    content_type = stream->content_type;
+    content_encoding = stream->content_encoding;
+    if (gzip_enabled_ && stream->gzip_it) {
+      auto z = GzipStream(*stream);
+      if (!z.ok()) {
+        result.status = z.status();
+        return result;
+      }
+      buffer = std::make_shared<std::string>(std::move(*z));
+      content_encoding = "gzip";
+      byte_count = buffer->size();
+    } else {
+      // Streamed as it comes, without a declared length; counts 0 bytes.
+      reader = stream->read;
+      content_length = -1;
+    }
+  }
+  if (buffer) {
+    auto pos = std::make_shared<size_t>(0);
+    reader = [buffer, pos](char* buf, size_t len) -> absl::StatusOr<size_t> {
+      size_t n = std::min(len, buffer->size() - *pos);
+      std::memcpy(buf, buffer->data() + *pos, n);
+      *pos += n;
+      return n;
+    };
+    content_length = static_cast<int64_t>(buffer->size());
+  }
+
+  // 3.-4. URL and request.
+  xnet::HttpRequest req;
+  req.method = std::string(method);
+  req.url = absl::StrFormat("%s/%s%s%s", ApiUri(), kApiVersion, path, BuildQueryString(query));
+  if (auto u = xnet::ParseUrl(req.url); !u.ok()) {
+    result.status = u.status();
+    return result;
+  }
+  req.body = std::move(reader);
+  req.content_length = req.body ? content_length : 0;
+
+  // 5. Headers.
+  for (const auto& h : headers) SetHeader(&req.headers, h.name, h.value);
+  SetHeader(&req.headers, "Content-Type", content_type);
+  if (!content_encoding.empty()) SetHeader(&req.headers, "Content-Encoding", content_encoding);
+  StreamWriter* writer = nullptr;
+  if (auto* w = std::get_if<StreamWriter*>(&out)) writer = *w;
+  if (writer != nullptr) {
+    if (!writer->content_type.empty()) SetHeader(&req.headers, "Accept", writer->content_type);
+    if (!writer->content_encoding.empty()) {
+      SetHeader(&req.headers, "Accept-Encoding", writer->content_encoding);
+    }
+  }
+
+  // 6.-7. Send; the HTTP client bounds the exchange.
+  xnet::HttpResult hr = http_->Do(req);
+  result.status = hr.status;
+  if (hr.response) {
+    const xnet::HttpResponse& resp = *hr.response;
+    result.response = ApiResponse{resp.status_code, resp.status, resp.headers, resp.content_length};
+    if (byte_count == 0 && req.content_length > 0) byte_count = req.content_length;
+  } else if (result.status.ok()) {
+    result.status = absl::UnknownError("HTTP nil response");
+  }
+  // 8. Status.
+  if (result.status.ok() && hr.response && hr.response->status_code > 299) {
+    result.status = absl::FailedPreconditionError(absl::StrFormat(
+        "HTTP Status Code: %s [sending %d bytes]", hr.response->status, byte_count));
+  }
+  // 9. Decoding.
+  bool consumed = false;
+  if (hr.response && !std::holds_alternative<std::monostate>(out) &&
+      hr.response->content_length != 0 && method != "HEAD") {
+    const xnet::HttpResponse& resp = *hr.response;
+    consumed = true;
+    absl::Status decode;
+    if (writer != nullptr) {
+      if (!resp.body.empty()) decode = writer->write(resp.body);
+      if (decode.ok()) decode = resp.body_error;
+    } else if (auto* j = std::get_if<JsonOut>(&out)) {
+      if (!resp.body_error.ok()) {
+        decode = resp.body_error;
+      } else if (absl::StripAsciiWhitespace(resp.body).empty()) {
+        if (resp.content_length > 0) decode = absl::OutOfRangeError("EOF");
+      } else {
+        nlohmann::json parsed = nlohmann::json::parse(resp.body, nullptr, false);
+        if (parsed.is_discarded()) {
+          decode = absl::InvalidArgumentError(
+              absl::StrCat("invalid JSON answer of ", resp.body.size(), " bytes"));
+        } else {
+          decode = j->decode(parsed);
+        }
+      }
+    }
+    if (result.status.ok() && !decode.ok()) result.status = decode;
+  }
+  // 10. Statistics.
+  Count(path, byte_count);
+  // 11. An answer nobody asked for is reported.
+  if (hr.response && result.status.ok() && !consumed && log_ != nullptr &&
+      !hr.response->body.empty() && hr.response->body_error.ok()) {
+    const std::string& b = hr.response->body;
+    std::string head = b.substr(0, 50);
+    for (char& c : head) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 32 || u > 126) c = '.';
+    }
+    log_->Warnf("%s %s unexpected payload[%d] %s", method, path, b.size(), Quote(head));
+  }
+  return result;
+}
+
+}  // namespace rz::api_client

@@ -1,0 +1,378 @@
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include "api/testing/stand_in.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+
+namespace rz::api_client::testing {
+namespace {
+
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return false;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  return true;
+}
+
+X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("rz test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509* iss = issuer ? issuer : cert;
+  if (ca) {
+    AddExt(cert, iss, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(cert, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExt(cert, iss, NID_subject_key_identifier, "hash");
+  } else {
+    AddExt(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(cert, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddExt(cert, iss, NID_ext_key_usage, "serverAuth");
+    AddExt(cert, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExt(cert, iss, NID_authority_key_identifier, "keyid");
+  }
+  X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  return ok;
+}
+
+std::string TempRoot() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<TestCa>> TestCa::Create() {
+  std::string tmpl = TempRoot() + "/rz-test-ca-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return absl::InternalError(absl::StrCat("mkdtemp: ", strerror(errno)));
+  }
+  auto ca = std::unique_ptr<TestCa>(new TestCa());
+  ca->dir_ = tmpl;
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* srv_key = EVP_EC_gen("P-256");
+  X509* ca_cert = MakeCert(ca_key, "rz test root", nullptr, nullptr, 1, true);
+  X509* srv_cert = MakeCert(srv_key, "localhost", ca_cert, ca_key, 2, false);
+  bool ok = WritePem(ca->ca_file(), ca_cert, nullptr) &&
+            WritePem(ca->cert_file(), srv_cert, nullptr) &&
+            WritePem(ca->key_file(), nullptr, srv_key);
+  X509_free(ca_cert);
+  X509_free(srv_cert);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(srv_key);
+  if (!ok) return absl::InternalError("cannot write the test certificates");
+  return ca;
+}
+
+TestCa::~TestCa() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (absl::EqualsIgnoreCase(k, name)) return v;
+  }
+  return "";
+}
+
+struct ApiStandIn::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  chan::Signal stop;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> requests;
+  std::deque<Reply> queue;
+  Reply def;
+  std::function<Reply(const RecordedRequest&)> handler;
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    size_t q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.params) r.params[k] = v;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (handler) {
+        reply = handler(r);
+      } else if (!queue.empty()) {
+        reply = std::move(queue.front());
+        queue.pop_front();
+      } else {
+        reply = def;
+      }
+      requests.push_back(std::move(r));
+    }
+    cv.notify_all();
+    if (reply.delay > absl::ZeroDuration()) stop.WaitFor(absl::ToChronoNanoseconds(reply.delay));
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
+  }
+};
+
+absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme) {
+  auto s = std::unique_ptr<ApiStandIn>(new ApiStandIn());
+  s->impl_ = std::make_unique<Impl>();
+  if (scheme == Scheme::kHttps) {
+    auto ca = TestCa::Create();
+    if (!ca.ok()) return ca.status();
+    s->ca_ = std::move(*ca);
+    s->impl_->server = std::make_unique<httplib::SSLServer>(s->ca_->cert_file().c_str(),
+                                                            s->ca_->key_file().c_str());
+    s->scheme_ = "https";
+  } else {
+    s->impl_->server = std::make_unique<httplib::Server>();
+    s->scheme_ = "http";
+  }
+  Impl* impl = s->impl_.get();
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  impl->server->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
+  impl->server->set_keep_alive_max_count(1000);
+  impl->server->set_keep_alive_timeout(2);
+  s->port_ = impl->server->bind_to_any_port("127.0.0.1");
+  if (s->port_ <= 0) return absl::InternalError("stand-in: cannot bind");
+  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() is ignored until the server runs: wait for that, so that teardown cannot hang.
+  for (int i = 0; i < 500 && !impl->server->is_running(); ++i) {
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  return s;
+}
+
+ApiStandIn::~ApiStandIn() {
+  impl_->stop.Fire();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string ApiStandIn::BaseUri() const {
+  return absl::StrCat(scheme_, "://127.0.0.1:", port_, "/api");
+}
+
+void ApiStandIn::Enqueue(Reply r) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->queue.push_back(std::move(r));
+}
+
+void ApiStandIn::SetDefault(Reply r) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->def = std::move(r);
+}
+
+void ApiStandIn::SetHandler(std::function<Reply(const RecordedRequest&)> h) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->handler = std::move(h);
+}
+
+std::vector<RecordedRequest> ApiStandIn::Requests() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->requests;
+}
+
+size_t ApiStandIn::RequestCount() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->requests.size();
+}
+
+bool ApiStandIn::WaitForRequests(size_t n, absl::Duration timeout) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, absl::ToChronoNanoseconds(timeout),
+                            [&] { return impl_->requests.size() >= n; });
+}
+
+// ---------------------------------------------------------------------------------------
+
+absl::StatusOr<std::unique_ptr<RawServer>> RawServer::Start(Handler on_conn) {
+  auto s = std::unique_ptr<RawServer>(new RawServer());
+  s->handler_ = std::move(on_conn);
+  s->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(s->listen_fd_, 16) != 0) {
+    return absl::InternalError(absl::StrCat("raw server: ", strerror(errno)));
+  }
+  socklen_t len = sizeof a;
+  getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  s->port_ = ntohs(a.sin_port);
+  s->acceptor_ = std::thread([raw = s.get()] { raw->AcceptLoop(); });
+  return s;
+}
+
+void RawServer::AcceptLoop() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_.Fired()) {
+      close(fd);
+      return;
+    }
+    ++accepted_;
+    conns_.push_back(fd);
+    workers_.emplace_back([this, fd] { handler_(fd, stop_); });
+  }
+}
+
+RawServer::~RawServer() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_.Fire();
+    for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+  }
+  shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : workers_) t.join();
+  for (int fd : conns_) close(fd);
+  close(listen_fd_);
+}
+
+bool ReadHead(int fd, std::string* head) {
+  head->clear();
+  char c;
+  while (!absl::EndsWith(*head, "\r\n\r\n")) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return false;
+    head->push_back(c);
+  }
+  return true;
+}
+
+bool ReadN(int fd, size_t n, std::string* out) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out->data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return absl::InternalError(absl::StrCat("fork: ", strerror(errno)));
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  auto c = std::unique_ptr<ChildProcess>(new ChildProcess());
+  c->pid_ = pid;
+  return c;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, absl::Duration timeout) {
+  absl::Time end = absl::Now() + timeout;
+  while (absl::Now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace rz::api_client::testing

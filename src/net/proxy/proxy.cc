@@ -1,0 +1,294 @@
+#include "net/proxy/proxy.h"
+
+#include <cstdlib>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+
+namespace rz::proxy {
+
+absl::string_view ReplyText(int code) {
+  static constexpr absl::string_view kTexts[] = {"",
+                                                 "general failure",
+                                                 "connection forbidden",
+                                                 "network unreachable",
+                                                 "host unreachable",
+                                                 "connection refused",
+                                                 "TTL expired",
+                                                 "command not supported",
+                                                 "address type not supported"};
+  if (code >= 0 && code < 9) return kTexts[code];
+  return "unknown error";
+}
+
+Socks5::Socks5(std::string network, std::string addr, std::optional<Auth> auth, Dialer* forward)
+    : network_(std::move(network)), addr_(std::move(addr)), forward_(forward) {
+  if (auth) {
+    user_ = auth->user;
+    password_ = auth->password;
+  }
+}
+
+std::unique_ptr<Socks5> SOCKS5(absl::string_view network, absl::string_view address,
+                               std::optional<Auth> auth, Dialer* forward) {
+  return std::make_unique<Socks5>(std::string(network), std::string(address), std::move(auth),
+                                  forward);
+}
+
+absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
+                                                   absl::string_view address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("proxy: no support for SOCKS5 proxy connections of type ", network));
+  }
+  auto conn = forward_->Dial(network_, addr_);
+  if (!conn.ok()) return conn.status();
+  auto fail = [&](absl::Status s) -> absl::StatusOr<std::unique_ptr<Conn>> {
+    (void)(*conn)->Close();
+    return s;
+  };
+  auto hp = xnet::SplitHostPort(address);
+  if (!hp.ok()) return fail(hp.status());
+  int port;
+  if (!absl::SimpleAtoi(hp->port, &port) || hp->port.empty() || hp->port[0] == '+' ||
+      hp->port[0] == '-') {
+    return fail(
+        absl::InvalidArgumentError(absl::StrCat("proxy: failed to parse port number: ", hp->port)));
+  }
+  if (port < 1 || port > 0xffff) {
+    return fail(
+        absl::InvalidArgumentError(absl::StrCat("proxy: port number out of range: ", hp->port)));
+  }
+  absl::Status s = Handshake(**conn, hp->host, port);
+  if (!s.ok()) return fail(s);
+  return std::move(*conn);
+}
+
+// The exchange, after the connection to the proxy is made:
+//
+//   greeting    05 nmethods methods...        -> 05 method
+//   auth (02)   01 ulen user plen password    -> 01 status (0 = success)
+//   connect     05 01 00 atyp addr port(2)    -> 05 rep 00 atyp bound-addr port(2)
+//   atyp        01: 4 bytes; 04: 16 bytes; 03: one length byte, then the name
+absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port) {
+  auto io_error = [&](absl::string_view what, const absl::Status& err) {
+    return absl::Status(err.code(), absl::StrCat("proxy: failed to ", what, " SOCKS5 proxy at ",
+                                                 addr_, ": ", err.message()));
+  };
+  std::string buf;
+  buf.reserve(32 + host.size());
+  buf.push_back(5);
+  if (!user_.empty() && user_.size() < 256 && password_.size() < 256) {
+    buf.append("\x02\x00\x02", 3);
+  } else {
+    buf.append("\x01\x00", 2);
+  }
+  if (auto w = conn.Write(buf); !w.ok()) return io_error("write greeting to", w.status());
+  char reply[4];
+  if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) {
+    return io_error("read greeting from", r);
+  }
+  if (reply[0] != 5) {
+    return absl::UnavailableError(absl::StrCat("proxy: SOCKS5 proxy at ", addr_,
+                                               " has unexpected version ",
+                                               static_cast<unsigned char>(reply[0])));
+  }
+  if (static_cast<unsigned char>(reply[1]) == 0xff) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("proxy: SOCKS5 proxy at ", addr_, " requires authentication"));
+  }
+  if (reply[1] == 2) {
+    buf.clear();
+    buf.push_back(1);
+    buf.push_back(static_cast<char>(user_.size()));
+    buf.append(user_);
+    buf.push_back(static_cast<char>(password_.size()));
+    buf.append(password_);
+    if (auto w = conn.Write(buf); !w.ok()) {
+      return io_error("write authentication request to", w.status());
+    }
+    if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) {
+      return io_error("read authentication reply from", r);
+    }
+    if (reply[1] != 0) {
+      return absl::PermissionDeniedError(
+          absl::StrCat("proxy: SOCKS5 proxy at ", addr_, " rejected username/password"));
+    }
+  }
+  buf.assign("\x05\x01\x00", 3);
+  if (auto ip = xnet::ParseIP(host)) {
+    if (ip->Is4()) {
+      buf.push_back(1);
+      buf.append(reinterpret_cast<const char*>(ip->bytes.data()) + 12, 4);
+    } else {
+      buf.push_back(4);
+      buf.append(reinterpret_cast<const char*>(ip->bytes.data()), 16);
+    }
+  } else {
+    if (host.size() > 255) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("proxy: destination hostname too long: ", host));
+    }
+    buf.push_back(3);
+    buf.push_back(static_cast<char>(host.size()));
+    buf.append(host.data(), host.size());
+  }
+  buf.push_back(static_cast<char>(port >> 8));
+  buf.push_back(static_cast<char>(port & 0xff));
+  if (auto w = conn.Write(buf); !w.ok()) return io_error("write connect request to", w.status());
+  if (auto r = xnet::ReadFull(conn, reply, 4); !r.ok()) {
+    return io_error("read connect reply from", r);
+  }
+  absl::string_view failure = ReplyText(static_cast<unsigned char>(reply[1]));
+  if (!failure.empty()) {
+    return absl::UnavailableError(
+        absl::StrCat("proxy: SOCKS5 proxy at ", addr_, " failed to connect: ", failure));
+  }
+  size_t bytes = 0;
+  switch (static_cast<unsigned char>(reply[3])) {
+    case 1:
+      bytes = 4;
+      break;
+    case 4:
+      bytes = 16;
+      break;
+    case 3: {
+      char len;
+      if (auto r = xnet::ReadFull(conn, &len, 1); !r.ok()) {
+        return io_error("read domain length from", r);
+      }
+      bytes = static_cast<unsigned char>(len);
+      break;
+    }
+    default:
+      return absl::UnavailableError(absl::StrCat("proxy: got unknown address type ",
+                                                 static_cast<unsigned char>(reply[3]),
+                                                 " from SOCKS5 proxy at ", addr_));
+  }
+  std::string bound(bytes, '\0');
+  if (auto r = xnet::ReadFull(conn, bound.data(), bytes); !r.ok()) {
+    return io_error("read address from", r);
+  }
+  if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) return io_error("read port from", r);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<Conn>> PerHost::Dial(absl::string_view network,
+                                                    absl::string_view address) {
+  auto hp = xnet::SplitHostPort(address);
+  if (!hp.ok()) return hp.status();
+  return DialerForRequest(hp->host)->Dial(network, address);
+}
+
+Dialer* PerHost::DialerForRequest(absl::string_view host) const {
+  if (auto ip = xnet::ParseIP(host)) {
+    for (const auto& net : bypass_networks_) {
+      if (net.Contains(*ip)) return bypass_;
+    }
+    for (const auto& b : bypass_ips_) {
+      if (b == *ip) return bypass_;
+    }
+    return def_;
+  }
+  for (const auto& zone : bypass_zones_) {
+    if (absl::EndsWith(host, zone) || host == absl::string_view(zone).substr(1)) return bypass_;
+  }
+  for (const auto& h : bypass_hosts_) {
+    if (h == host) return bypass_;
+  }
+  return def_;
+}
+
+void PerHost::AddFromString(absl::string_view s) {
+  for (absl::string_view item : absl::StrSplit(s, ',')) {
+    item = absl::StripAsciiWhitespace(item);
+    if (item.empty()) continue;
+    if (absl::StrContains(item, '/')) {
+      if (auto net = xnet::ParseCIDR(item)) AddNetwork(*net);
+      continue;
+    }
+    if (auto ip = xnet::ParseIP(item)) {
+      AddIP(*ip);
+      continue;
+    }
+    if (absl::StartsWith(item, "*.")) {
+      AddZone(item.substr(1));
+      continue;
+    }
+    AddHost(item);
+  }
+}
+
+void PerHost::AddZone(absl::string_view zone) {
+  absl::ConsumeSuffix(&zone, ".");
+  bypass_zones_.push_back(absl::StartsWith(zone, ".") ? std::string(zone)
+                                                      : absl::StrCat(".", zone));
+}
+
+void PerHost::AddHost(absl::string_view host) {
+  absl::ConsumeSuffix(&host, ".");
+  bypass_hosts_.emplace_back(host);
+}
+
+absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward) {
+  if (url == nullptr || url->scheme.empty() || url->host.empty()) {
+    return absl::InvalidArgumentError("proxy: invalid URL");
+  }
+  std::optional<Auth> auth;
+  if (url->has_user) auth = Auth{url->user, url->password};
+  std::string port = url->Port();
+  if (port.empty() && !absl::EndsWith(url->host, ":")) {
+    std::string before = url->host;
+    url->host += ":1080";
+    auto hp = xnet::SplitHostPort(url->host);
+    if (!hp.ok() || hp->host.empty()) {
+      return absl::InvalidArgumentError(absl::StrCat("proxy: invalid Host ", before));
+    }
+  } else {
+    int p;
+    if (port.empty() || !absl::SimpleAtoi(port, &p) || p < 1 || p > 65535) {
+      return absl::InvalidArgumentError(absl::StrCat("proxy: invalid port in ", url->host));
+    }
+  }
+  if (url->scheme == "socks5" || url->scheme == "socks") {
+    return std::unique_ptr<Dialer>(SOCKS5("tcp", url->host, std::move(auth), forward));
+  }
+  return absl::InvalidArgumentError(absl::StrCat("proxy: unknown scheme: ", url->scheme));
+}
+
+namespace {
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+std::unique_ptr<Dialer> FromEnvironmentVariable(const char* name, Dialer* direct) {
+  std::string value = Getenv(name);
+  if (value.empty()) return nullptr;
+  if (!absl::StrContains(value, "://")) value = absl::StrCat("socks://", value);
+  auto url = xnet::ParseUrl(value);
+  if (!url.ok()) return nullptr;
+  auto proxy = FromURL(&*url, direct);
+  if (!proxy.ok()) return nullptr;
+  std::string no_proxy = Getenv("NO_PROXY");
+  if (no_proxy.empty()) no_proxy = Getenv("no_proxy");
+  if (no_proxy.empty()) return std::move(*proxy);
+  auto per_host = std::make_unique<PerHost>(proxy->get(), direct);
+  per_host->Own(std::move(*proxy));
+  per_host->AddFromString(no_proxy);
+  return per_host;
+}
+
+std::unique_ptr<Dialer> FromEnvironment(Dialer* direct) {
+  for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
+    if (auto d = FromEnvironmentVariable(name, direct)) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace rz::proxy

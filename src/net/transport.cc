@@ -1,0 +1,833 @@
+#include "net/transport.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
+#include "core/chan.h"
+#include "core/text.h"
+#include "net/certs/roots.h"
+#include "net/net_log.h"
+#include "platform/stack.h"
+
+namespace rz::xnet {
+
+std::string MethodOp(absl::string_view method) {
+  if (method.empty()) return "";
+  return absl::StrCat(method.substr(0, 1), absl::AsciiStrToLower(method.substr(1)));
+}
+
+std::string HttpResponse::Header(absl::string_view name) const {
+  for (const auto& h : headers) {
+    if (absl::EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Pumps: a wrapped connection carried to libcurl through a socket pair.
+
+// A wrapped connection carried to libcurl through a loopback TCP connection: libcurl
+// connects a socket of ours to a one-shot listener of the pump (the open-socket callback
+// redirects its connect there), and the pump copies bytes between the accepted socket and
+// the wrapped connection, so that the wrapper sees every read and write.
+class Pump {
+ public:
+  // Makes the listener and libcurl's socket; the copying starts in Start().
+  static std::shared_ptr<Pump> Create(std::unique_ptr<Conn> conn) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto p = std::shared_ptr<Pump>(new Pump(std::move(conn), lfd, cfd));
+    if (lfd < 0 || cfd < 0) return nullptr;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&p->listen_addr_), &len) != 0) {
+      return nullptr;
+    }
+    len = sizeof a;
+    if (bind(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(cfd, reinterpret_cast<sockaddr*>(&p->curl_addr_), &len) != 0) {
+      return nullptr;
+    }
+    p->down_ = std::thread([raw = p.get()] { raw->Run(); });
+    return p;
+  }
+  ~Pump() { Join(); }
+
+  // libcurl's socket, and the address it must connect to.
+  int curl_fd() const { return theirs_; }
+  const sockaddr_in& listen_addr() const { return listen_addr_; }
+
+  // Waits for the threads; call after libcurl closed its socket.
+  void Join() {
+    if (down_.joinable()) down_.join();
+    if (up_.joinable()) up_.join();
+    if (ours_ >= 0) close(ours_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    ours_ = listen_fd_ = -1;
+  }
+
+  // The time-out met on the connection, if any.
+  absl::Status error() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return error_;
+  }
+
+ private:
+  Pump(std::unique_ptr<Conn> conn, int lfd, int cfd)
+      : conn_(std::move(conn)), listen_fd_(lfd), theirs_(cfd) {}
+
+  void Record(const absl::Status& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (error_.ok()) error_ = s;
+  }
+
+  // Accepts libcurl's connection (only from its own socket), then copies.
+  void Run() {
+    for (;;) {
+      pollfd pf{listen_fd_, POLLIN, 0};
+      int r = poll(&pf, 1, 30000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        (void)conn_->Close();
+        return;
+      }
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (peer.sin_port == curl_addr_.sin_port &&
+          peer.sin_addr.s_addr == curl_addr_.sin_addr.s_addr) {
+        ours_ = fd;
+        break;
+      }
+      close(fd);  // not libcurl's
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+    int one = 1;
+    setsockopt(ours_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    up_ = std::thread([this] { Up(); });
+    Down();
+  }
+
+  // Connection -> libcurl.
+  void Down() {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = conn_->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        if (IsEof(n.status())) {
+          shutdown(ours_, SHUT_WR);
+        } else {
+          if (IsTimeout(n.status())) Record(n.status());
+          shutdown(ours_, SHUT_RDWR);
+        }
+        return;
+      }
+      size_t off = 0;
+      while (off < *n) {
+        ssize_t w = send(ours_, buf.data() + off, *n - off, MSG_NOSIGNAL);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          (void)conn_->Close();
+          return;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+  }
+
+  // libcurl -> connection. Ends when libcurl closes its socket, then closes the connection.
+  void Up() {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = recv(ours_, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      auto w = conn_->Write(absl::string_view(buf.data(), static_cast<size_t>(n)));
+      if (!w.ok()) {
+        if (IsTimeout(w.status())) Record(w.status());
+        shutdown(ours_, SHUT_RDWR);
+        break;
+      }
+    }
+    (void)conn_->Close();
+  }
+
+  std::unique_ptr<Conn> conn_;
+  int listen_fd_;
+  int theirs_;
+  int ours_ = -1;
+  sockaddr_in listen_addr_{};
+  sockaddr_in curl_addr_{};
+  std::thread up_, down_;
+  mutable std::mutex mu_;
+  absl::Status error_;
+};
+
+// Pumps by the descriptor handed to libcurl.
+class PumpRegistry {
+ public:
+  void Add(int fd, std::shared_ptr<Pump> p) {
+    std::lock_guard<std::mutex> l(mu_);
+    pumps_[fd] = std::move(p);
+  }
+  std::shared_ptr<Pump> Find(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pumps_.find(fd);
+    return it == pumps_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Pump> Remove(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pumps_.find(fd);
+    if (it == pumps_.end()) return nullptr;
+    auto p = std::move(it->second);
+    pumps_.erase(it);
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int, std::shared_ptr<Pump>> pumps_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Root certificates.
+
+// The embedded bundle as an X509 store, built once. A bundle without any certificate is a
+// programming error.
+X509_STORE* EmbeddedStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    absl::string_view pem = EmbeddedRootBundle();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(s, cert) == 1) ++count;
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    if (count == 0) Panic("invalid PEM");
+    return s;
+  }();
+  return store;
+}
+
+std::once_flag curl_init_once;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The transport.
+
+struct CurlTransport::Impl {
+  CURLSH* share = nullptr;
+  std::mutex lock_mu[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<CURL*> pool;
+  PumpRegistry pumps;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->lock_mu[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Impl*>(p)->lock_mu[data].unlock();
+  }
+  static int CloseSocket(void* p, curl_socket_t fd) {
+    close(fd);
+    if (auto pump = static_cast<Impl*>(p)->pumps.Remove(fd)) pump->Join();
+    return 0;
+  }
+};
+
+namespace {
+
+// The state of one request, shared with libcurl's callbacks.
+struct RequestState {
+  CurlTransport* transport;
+  const TransportOptions* options;
+  CurlTransport::Impl* impl;
+  HttpRequest* req;
+  CURL* easy = nullptr;
+
+  std::string dial_addr;     // origin or HTTP proxy, host:port
+  Dialer* dialer = nullptr;  // proxy dialer for the origin; null: the timed dial
+  absl::Status dial_error;
+  absl::Time conn_made = absl::InfiniteFuture();  // a new connection was handed over
+  std::shared_ptr<Pump> pump;
+  curl_socket_t active_fd = CURL_SOCKET_BAD;
+  curl_socket_t pumped_fd = CURL_SOCKET_BAD;
+
+  // Upload.
+  int64_t sent = 0;
+  bool body_done = false;
+  absl::Time written_at = absl::InfiniteFuture();
+  absl::Status upload_error;
+
+  // Response.
+  bool headers_started = false;
+  bool headers_done = false;
+  HttpResponse resp;
+  bool transparent_gzip = false;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
+  auto* st = static_cast<RequestState*>(p);
+  if (st->body_done || !st->req->body) return 0;
+  size_t len = size * n;
+  if (st->req->content_length >= 0) {
+    len = static_cast<size_t>(std::min<int64_t>(len, st->req->content_length - st->sent));
+  }
+  if (len == 0) {
+    st->body_done = true;
+    st->written_at = absl::Now();
+    return 0;
+  }
+  auto r = st->req->body(buf, len);
+  if (!r.ok()) {
+    st->upload_error = r.status();
+    return CURL_READFUNC_ABORT;
+  }
+  st->sent += static_cast<int64_t>(*r);
+  if (*r == 0 || (st->req->content_length >= 0 && st->sent >= st->req->content_length)) {
+    st->body_done = true;
+    st->written_at = absl::Now();
+  }
+  return *r;
+}
+
+// Starts the body over when libcurl retries on a fresh connection.
+int SeekBody(void* p, curl_off_t offset, int origin) {
+  auto* st = static_cast<RequestState*>(p);
+  if (offset != 0 || origin != SEEK_SET || !st->req->rewind || !st->req->rewind()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  st->sent = 0;
+  st->body_done = false;
+  st->written_at = absl::InfiniteFuture();
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* p) {
+  auto* st = static_cast<RequestState*>(p);
+  st->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* st = static_cast<RequestState*>(p);
+  absl::string_view line(data, size * n);
+  absl::string_view text = absl::StripTrailingAsciiWhitespace(line);
+  st->headers_started = true;
+  if (absl::StartsWith(text, "HTTP/")) {
+    // A new status line (after 1xx answers): start over.
+    st->resp.headers.clear();
+    st->headers_done = false;
+    size_t sp = text.find(' ');
+    absl::string_view rest =
+        sp == text.npos ? "" : absl::StripLeadingAsciiWhitespace(text.substr(sp));
+    int code = 0;
+    (void)absl::SimpleAtoi(rest.substr(0, 3), &code);
+    st->resp.status_code = code;
+    st->resp.status = std::string(rest);
+    return size * n;
+  }
+  if (text.empty()) {
+    if (st->resp.status_code >= 200) st->headers_done = true;
+    return size * n;
+  }
+  size_t colon = text.find(':');
+  if (colon != text.npos) {
+    st->resp.headers.push_back(
+        HttpHeader{std::string(absl::StripAsciiWhitespace(text.substr(0, colon))),
+                   std::string(absl::StripAsciiWhitespace(text.substr(colon + 1)))});
+  }
+  return size * n;
+}
+
+curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* st = static_cast<RequestState*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  absl::StatusOr<std::unique_ptr<Conn>> conn =
+      st->dialer ? st->dialer->Dial("tcp", st->dial_addr)
+                 : Dial(st->req->ctx.get(), "tcp", st->dial_addr, st->options->connect_timeout,
+                        ConnRWTimeout());
+  if (!conn.ok()) {
+    st->dial_error = conn.status();
+    return CURL_SOCKET_BAD;
+  }
+  st->conn_made = absl::Now();
+  int fd = (*conn)->ReleaseFd();
+  if (fd >= 0) return fd;
+  auto pump = Pump::Create(std::move(*conn));
+  if (!pump) {
+    st->dial_error = absl::InternalError(absl::StrCat("pump: ", strerror(errno)));
+    return CURL_SOCKET_BAD;
+  }
+  // libcurl connects this socket itself, to the pump.
+  std::memcpy(&addr->addr, &pump->listen_addr(), sizeof(sockaddr_in));
+  addr->addrlen = sizeof(sockaddr_in);
+  addr->family = AF_INET;
+  st->impl->pumps.Add(pump->curl_fd(), pump);
+  st->pump = pump;
+  st->pumped_fd = pump->curl_fd();
+  return pump->curl_fd();
+}
+
+// Sockets we connected are marked as such; a pump's socket is connected by libcurl.
+int SockOpt(void* p, curl_socket_t fd, curlsocktype) {
+  auto* st = static_cast<RequestState*>(p);
+  return fd == st->pumped_fd ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
+CURLcode SslCtx(CURL*, void* ssl_ctx, void* p) {
+  auto* embedded = static_cast<std::atomic<bool>*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (embedded->load()) {
+    X509_STORE* store = EmbeddedStore();
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(ctx, store);
+  } else {
+    // The operating system's store (OpenSSL's default paths; SSL_CERT_FILE and
+    // SSL_CERT_DIR are honoured).
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  return CURLE_OK;
+}
+
+std::string DefaultPort(const Url& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport(TransportOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlTransport::~CurlTransport() {
+  for (CURL* e : impl_->pool) curl_easy_cleanup(e);
+  impl_->pool.clear();
+  curl_share_cleanup(impl_->share);
+}
+
+void CurlTransport::CancelRequest(HttpRequest& req) {
+  if (req.ctx) req.ctx->Cancel();
+}
+
+void CurlTransport::CloseIdleConnections() {
+  // Connections live in the share; dropping the pooled handles and making a fresh share
+  // would race with running requests, so idle connections are left to their idle time-out.
+}
+
+std::optional<Url> HttpProxyFor(const ProxyChoice& choice, const Url& request) {
+  switch (choice.kind) {
+    case ProxyChoice::Kind::kFixed:
+      if (absl::StartsWith(request.Hostname(), "169.254.")) return std::nullopt;
+      return choice.fixed;
+    case ProxyChoice::Kind::kEnvironment:
+      if (choice.env) return choice.env->ProxyFor(request);
+      return std::nullopt;
+    case ProxyChoice::Kind::kNone:
+    case ProxyChoice::Kind::kDialer:
+      break;
+  }
+  return std::nullopt;
+}
+
+absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
+  std::string op = MethodOp(req.method);
+  auto url_error = [&](absl::string_view why) {
+    return absl::StrCat(op, " \"", req.url, "\": ", why);
+  };
+  auto url = ParseUrl(req.url);
+  if (!url.ok()) return absl::InvalidArgumentError(url_error(url.status().message()));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return absl::InvalidArgumentError(
+        url_error(absl::StrCat("unsupported protocol scheme \"", url->scheme, "\"")));
+  }
+  if (url->host.empty())
+    return absl::InvalidArgumentError(url_error("http: no Host in request URL"));
+  if (!req.ctx) req.ctx = std::make_shared<Context>(req.deadline);
+
+  RequestState st;
+  st.transport = this;
+  st.options = &options_;
+  st.impl = impl_.get();
+  st.req = &req;
+
+  // Proxy choice.
+  std::optional<Url> http_proxy = HttpProxyFor(options_.proxy, *url);
+  if (options_.proxy.kind == ProxyChoice::Kind::kDialer) st.dialer = options_.proxy.dialer.get();
+  std::string dial_host = url->Hostname(), dial_port = DefaultPort(*url);
+  if (http_proxy) {
+    dial_host = http_proxy->Hostname();
+    dial_port = DefaultPort(*http_proxy);
+  }
+  st.dial_addr = JoinHostPort(dial_host, dial_port);
+
+  CURL* easy = nullptr;
+  {
+    std::lock_guard<std::mutex> l(impl_->pool_mu);
+    if (!impl_->pool.empty()) {
+      easy = impl_->pool.back();
+      impl_->pool.pop_back();
+    }
+  }
+  if (easy == nullptr) {
+    easy = curl_easy_init();
+  } else {
+    curl_easy_reset(easy);
+  }
+  st.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(absl::ToInt64Seconds(options_.idle_conn_timeout)));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // RZ_CURL_VERBOSE=1 traces every exchange on standard error (for operators).
+  if (const char* v = getenv("RZ_CURL_VERBOSE"); v != nullptr && v[0] == '1') {
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
+  // Names are resolved by our dial: give libcurl a placeholder address for them.
+  if (!ParseIP(dial_host)) {
+    std::string entry = absl::StrCat(dial_host, ":", dial_port, ":127.0.0.1");
+    resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  }
+  if (http_proxy) {
+    Url p = *http_proxy;
+    if (p.Port().empty()) p.host = JoinHostPort(p.Hostname(), DefaultPort(p));
+    std::string proxy = p.String();
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE,
+                     static_cast<long>(p.scheme == "https" ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
+    if (url->scheme == "https") curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  // TLS.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SslCtx);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &embedded_roots_);
+  long verify = options_.skip_certs ? 0L : 1L;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+
+  // Method and body.
+  bool has_body = static_cast<bool>(req.body);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &st);
+    curl_off_t len = has_body ? static_cast<curl_off_t>(req.content_length) : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (has_body && req.content_length < 0) {
+      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!has_body) st.body_done = true;
+
+  // Headers.
+  bool has_accept_encoding = false, has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (absl::EqualsIgnoreCase(h.name, "Accept-Encoding")) has_accept_encoding = true;
+    if (absl::EqualsIgnoreCase(h.name, "Content-Type")) has_content_type = true;
+    std::string line =
+        h.value.empty() ? absl::StrCat(h.name, ";") : absl::StrCat(h.name, ": ", h.value);
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  // libcurl would call a body a form; send no type unless the caller names one.
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  if (!has_accept_encoding && req.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    st.transparent_gzip = true;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  // The transfer, driven here so that cancellation and our time-outs can stop it.
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  std::string abort_reason;  // set when we stop the transfer ourselves
+  absl::StatusCode abort_code = absl::StatusCode::kOk;
+  bool deadline_fired = false;
+  bool https = url->scheme == "https";
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued;
+    bool done = false;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // The pump of the connection in use (a reused one, or a new one after a retry).
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+        active != CURL_SOCKET_BAD && active != st.active_fd) {
+      st.active_fd = active;
+      st.pump = impl_->pumps.Find(active);
+    }
+    absl::Time now = absl::Now();
+    if (!deadline_fired && now >= req.deadline) {
+      deadline_fired = true;
+      if (req.on_deadline) req.on_deadline();
+      req.ctx->Cancel();
+    }
+    if (req.ctx->Cancelled()) {
+      if (deadline_fired) {
+        abort_code = absl::StatusCode::kDeadlineExceeded;
+        abort_reason = st.headers_done ? "context deadline exceeded (Client.Timeout or context "
+                                         "cancellation while reading body)"
+                                       : "context deadline exceeded (Client.Timeout exceeded while "
+                                         "awaiting headers)";
+      } else {
+        abort_code = absl::StatusCode::kCancelled;
+        abort_reason = "context canceled";
+      }
+      break;
+    }
+    // The request counts as written once the body is done and libcurl started sending.
+    if (st.body_done && st.written_at == absl::InfiniteFuture()) {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre > 0) st.written_at = now;
+    }
+    absl::Time next = req.deadline;
+    if (!st.headers_started && st.written_at != absl::InfiniteFuture()) {
+      absl::Time header_deadline = st.written_at + options_.response_header_timeout;
+      if (now >= header_deadline) {
+        abort_code = absl::StatusCode::kDeadlineExceeded;
+        abort_reason = "net/http: timeout awaiting response headers";
+        break;
+      }
+      next = std::min(next, header_deadline);
+    }
+    if (https && st.conn_made != absl::InfiniteFuture() && !st.headers_started) {
+      curl_off_t app = 0;
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app);
+      if (app == 0) {
+        absl::Time tls_deadline = st.conn_made + options_.tls_handshake_timeout;
+        if (now >= tls_deadline) {
+          abort_code = absl::StatusCode::kDeadlineExceeded;
+          abort_reason = "net/http: TLS handshake timeout";
+          break;
+        }
+        next = std::min(next, tls_deadline);
+      }
+    }
+    int64_t wait_ms = 1000;
+    if (next != absl::InfiniteFuture()) {
+      wait_ms = std::clamp<int64_t>(absl::ToInt64Milliseconds(next - now) + 1, 0, 1000);
+    }
+    curl_waitfd extra{req.ctx->wake_fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &extra, 1, static_cast<int>(wait_ms), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  {
+    std::lock_guard<std::mutex> l(impl_->pool_mu);
+    impl_->pool.push_back(easy);
+  }
+
+  // The failure, in the order of what happened first.
+  absl::Status failure;
+  if (!abort_reason.empty()) {
+    failure = absl::Status(abort_code, abort_reason);
+  } else if (result != CURLE_OK) {
+    absl::Status pump_error = st.pump ? st.pump->error() : absl::OkStatus();
+    if (!st.dial_error.ok()) {
+      failure = st.dial_error;
+    } else if (!pump_error.ok()) {
+      failure = pump_error;
+    } else if (!st.upload_error.ok()) {
+      failure = st.upload_error;
+    } else if (result == CURLE_PARTIAL_FILE) {
+      failure = absl::OutOfRangeError("unexpected EOF");
+    } else {
+      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(result);
+      failure = absl::UnavailableError(why);
+    }
+  }
+  if (!failure.ok() && !st.headers_done) {
+    if (http_proxy && !st.dial_error.ok()) {
+      failure = absl::Status(failure.code(), absl::StrCat("proxyconnect tcp: ", failure.message()));
+    }
+    return absl::Status(failure.code(), url_error(failure.message()));
+  }
+  HttpResponse resp = std::move(st.resp);
+  resp.body_error = failure;
+  std::string cl = resp.Header("Content-Length");
+  int64_t n;
+  if (!cl.empty() && absl::SimpleAtoi(cl, &n)) resp.content_length = n;
+  if (st.transparent_gzip && absl::EqualsIgnoreCase(resp.Header("Content-Encoding"), "gzip")) {
+    resp.content_length = -1;
+    std::erase_if(resp.headers, [](const HttpHeader& h) {
+      return absl::EqualsIgnoreCase(h.name, "Content-Encoding") ||
+             absl::EqualsIgnoreCase(h.name, "Content-Length");
+    });
+  }
+  return resp;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+std::shared_mutex dump_mu;
+bool dump_on_cancel = false;
+}  // namespace
+
+void SetStackDumpOnCancel(bool on) {
+  std::unique_lock<std::shared_mutex> l(dump_mu);
+  dump_on_cancel = on;
+}
+
+void DumpStack() {
+  {
+    std::shared_lock<std::shared_mutex> l(dump_mu);
+    if (!dump_on_cancel) return;
+  }
+  // The threads of the process with their state, then the stack of the dumping thread.
+  std::ostringstream out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(absl::StrCat("/proc/self/task/", e->d_name, "/stat"));
+      std::string line;
+      std::getline(stat, line);
+      out << "thread " << line << "\n";
+    }
+    closedir(d);
+  } else {
+    Warnf("Error writing stackTrace: %s", strerror(errno));
+  }
+  out << platform::StackTrace();
+  std::string dump = out.str();
+  std::string hex;
+  hex.reserve(dump.size() * 2);
+  for (unsigned char c : dump) absl::StrAppend(&hex, absl::Hex(c, absl::kZeroPad2));
+  Infof("%s", hex);
+}
+
+void LogTransport::CancelRequest(HttpRequest& req) {
+  std::string uri = "/";
+  if (auto u = ParseUrl(req.url); u.ok()) {
+    uri = u->path.empty() ? "/" : u->path;
+    if (!u->raw_query.empty()) absl::StrAppend(&uri, "?", u->raw_query);
+  }
+  Warnf("Cancelling request with uri %s", Quote(uri));
+  absl::Time start = absl::Now();
+  chan::Signal done;
+  std::thread timer([&done, after = dump_after_] {
+    if (!done.WaitFor(absl::ToChronoNanoseconds(after))) DumpStack();
+  });
+  inner_->CancelRequest(req);
+  done.Fire();
+  timer.join();
+  Warnf("Request with uri %s successfully cancelled after %s", Quote(uri),
+        FormatDuration(absl::Now() - start));
+}
+
+HttpResult HttpClient::Do(HttpRequest& req) {
+  HttpResult out;
+  if (timeout_ > absl::ZeroDuration()) req.deadline = absl::Now() + timeout_;
+  if (!req.ctx) req.ctx = std::make_shared<Context>(req.deadline);
+  RoundTripper* t = transport_.get();
+  req.on_deadline = [t, &req] { t->CancelRequest(req); };
+  auto r = transport_->RoundTrip(req);
+  req.on_deadline = nullptr;
+  if (!r.ok()) {
+    out.status = r.status();
+    return out;
+  }
+  out.response = std::move(*r);
+  int code = out.response->status_code;
+  bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  if (redirect && refuse_redirects_ && !out.response->Header("Location").empty()) {
+    out.status = absl::FailedPreconditionError(absl::StrCat(
+        MethodOp(req.method), " \"", req.url, "\": api-client does not follow HTTP redirects"));
+  }
+  return out;
+}
+
+}  // namespace rz::xnet
