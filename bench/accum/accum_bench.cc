@@ -4,6 +4,8 @@
 //                         keys, a third each of counters, derives and gauges, one observation
 //                         per key and second, flushed every minute (outside the timing).
 //   BM_Snapshot           one Snapshot of 100,000 metrics with 60 points each.
+//   BM_MatrixBaseline     building the same matrix alone (the floor under BM_Snapshot).
+//   BM_MapBaseline/<keys> one probe of a plain map with the same keys (the floor under BM_Add).
 //   BM_Save, BM_Load      the same state; "bytes" is the size of the saved file.
 //   BM_ResidentMemory     resident bytes per metric-minute of that state
 //                         ("bytes_per_metric_minute"), measured from /proc/self/statm.
@@ -24,6 +26,7 @@
 #include "absl/strings/str_cat.h"
 #include "accum/aggregator.h"
 #include "benchmark/benchmark.h"
+#include "core/telemetry/batch.h"
 
 namespace rz::accum {
 namespace {
@@ -58,72 +61,44 @@ void Stamp(std::vector<Observation>& obs, uint32_t t) {
   }
 }
 
-// A batch as the listeners hand it over: names packed in one buffer, observations as views
-// (the layout of telemetry::ObservationBatch).
-struct PackedBatch {
-  struct Item {
-    uint64_t host;
-    std::string_view name;
-    double value;
-    uint8_t type;
-    ts::Ts timestamp;
-  };
-  std::string names;
-  std::vector<Item> items;
-  auto begin() const { return items.begin(); }
-  auto end() const { return items.end(); }
-};
-
-std::vector<PackedBatch> Pack(const std::vector<Observation>& obs) {
-  std::vector<PackedBatch> batches;
-  for (size_t first = 0; first < obs.size(); first += kBatch) {
-    PackedBatch& b = batches.emplace_back();
-    const size_t last = std::min(obs.size(), first + kBatch);
-    for (size_t i = first; i < last; ++i) b.names += obs[i].name;
-    size_t at = 0;
-    for (size_t i = first; i < last; ++i) {
-      b.items.push_back({obs[i].host, std::string_view(b.names).substr(at, obs[i].name.size()), 0,
-                         obs[i].type, ts::Ts()});
-      at += obs[i].name.size();
-    }
-  }
-  return batches;
-}
-
-void Stamp(std::vector<PackedBatch>& batches, uint32_t t) {
-  size_t i = 0;
-  for (PackedBatch& b : batches) {
-    for (PackedBatch::Item& o : b.items) {
-      o.timestamp = ts::Ts(t);
-      o.value = o.type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5;
-      ++i;
-    }
+// The batches the listeners hand over (names packed in one buffer per batch), with every
+// observation at second `t` and values that keep derive readings rising.
+void Stamp(const std::vector<Observation>& keys, uint32_t t,
+           std::vector<telemetry::ObservationBatch>* batches) {
+  batches->resize((keys.size() + kBatch - 1) / kBatch);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    telemetry::ObservationBatch& b = (*batches)[i / kBatch];
+    if (i % kBatch == 0) b.clear();
+    const Observation& k = keys[i];
+    b.Add(k.host, k.name, k.type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5, k.type,
+          ts::Ts(t));
   }
 }
 
 void BM_Add(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<PackedBatch> batches = Pack(MakeKeys(n));
+  const std::vector<Observation> keys = MakeKeys(n);
+  std::vector<telemetry::ObservationBatch> batches;
   Aggregator aggr;
   // A first flush at a whole minute, so that later ones at hh:mm:05 cut each minute.
   benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(kMinute - 60)));
   uint32_t now = kMinute - 1;
   aggr.SetClock([&] { return ts::Ts(now); });
-  Stamp(batches, now);
-  for (const PackedBatch& b : batches) aggr.Add(b, 1);  // every key exists before timing
+  Stamp(keys, now, &batches);
+  for (const auto& b : batches) aggr.Add(b, 1);  // every key exists before timing
   ++now;
-  Stamp(batches, now);
+  Stamp(keys, now, &batches);
   size_t next = 0;
   int64_t added = 0;
   for (auto _ : state) {
     aggr.Add(batches[next], 1);
-    added += static_cast<int64_t>(batches[next].items.size());
+    added += static_cast<int64_t>(batches[next].size());
     if (++next == batches.size()) {
       state.PauseTiming();
       next = 0;
       ++now;
       if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now)));
-      Stamp(batches, now);
+      Stamp(keys, now, &batches);
       state.ResumeTiming();
     }
   }
@@ -230,6 +205,30 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 BENCHMARK(BM_Snapshot)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The part of BM_Snapshot that building the matrix alone costs: the same 100,000 keys and
+// 60 points each through ObservationMatrix::AddObservation.
+void BM_MatrixBaseline(benchmark::State& state) {
+  std::vector<Observation> keys = MakeKeys(kStateMetrics);
+  for (auto _ : state) {
+    telemetry::ObservationMatrix m;
+    Observation o;
+    for (const Observation& k : keys) {
+      o.host = k.host;
+      o.name.assign(k.name);
+      o.type = k.type;
+      for (uint32_t t = kMinute; t < kMinute + 60; ++t) {
+        o.timestamp = ts::Ts(t);
+        o.value = 1;
+        m.AddObservation(o);
+      }
+    }
+    state.PauseTiming();
+    { telemetry::ObservationMatrix gone = std::move(m); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MatrixBaseline)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Save(benchmark::State& state) {
   std::unique_ptr<Aggregator> aggr = BuildState();

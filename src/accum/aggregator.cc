@@ -154,9 +154,9 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
       size_t j = 0;
       for (; j < n; ++j) {
         const ts::Ts t = points[j].timestamp;
-        const ts::Ts start = t.Floor(interval);
-        if (start != cur) {
-          if (j + 1 < n && start < a) {
+        // Inside [cur, cur + interval), that is Floor(t) == cur, without a division.
+        if (t.seconds() - cur.seconds() >= interval) {
+          if (j + 1 < n && t.Floor(interval) < a) {
             // A later complete interval is waiting: run another pass.
             if (!more) {
               logger_->Printf(

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/telemetry/batch.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -385,19 +386,18 @@ TEST_F(AggregatorTest, MixedTypesKeepTheFirstTypeAndNeverCrash) {
   EXPECT_EQ(d, want);
 }
 
-// Any range of records with the observation fields is accepted, not only Observation.
-TEST_F(AggregatorTest, AddTakesAnyBatchRange) {
-  struct Ref {
-    uint64_t host;
-    std::string_view name;
-    double value;
-    uint8_t type;
-    ts::Ts timestamp;
-  };
-  std::vector<Ref> batch = {{0, "a", 1, 'g', At(0, 1)}, {9, "a", 2, 'g', At(0, 1)}};
+// The listeners' batches of views go in without copies; host 0 is the default host.
+TEST_F(AggregatorTest, AddTakesObservationBatches) {
+  telemetry::ObservationBatch batch;
+  batch.Add(0, "a", 1, 'g', At(0, 1));
+  batch.Add(9, "a", 2, 'g', At(0, 1));
+  batch.Add(9, "a", 3, 'g', At(0, 2));
+  now_ = At(0, 5);
   aggr_.Add(batch, kOwnHost);
   EXPECT_THAT(aggr_.Vector({kOwnHost, "a"})->GetPoints(), ElementsAre(DataPoint{1, At(0, 1)}));
-  EXPECT_THAT(aggr_.Vector({9, "a"})->GetPoints(), ElementsAre(DataPoint{2, At(0, 1)}));
+  EXPECT_THAT(aggr_.Vector({9, "a"})->GetPoints(),
+              ElementsAre(DataPoint{2, At(0, 1)}, DataPoint{3, At(0, 2)}));
+  EXPECT_EQ(aggr_.LastSeen({9, "a"}), At(0, 5));
   EXPECT_EQ(aggr_.size(), 2u);
 }
 
