@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "agent/workunit/workunit.h"
 #include "log/fatal.h"
 #include "log/log.h"
 #include "platform/cpu.h"
@@ -38,11 +39,12 @@ void ConfigInit(config::Config& cfg, Options& opts, int argc, const char* const*
   if (opts.api_token.empty()) common::Fatalln(3, "api-token flag required.");
   if (opts.host_id == 0) log::Fatalln("host-id flag required.");
 
-  const int64_t capacity = BacklogCapacity(opts);
-  if (capacity < kMinBacklogCapacity) {
+  const workunit::aggregatorBacklog& backlog =
+      workunit::CreateBacklog(opts.backlog, BacklogCapacity(opts));
+  if (backlog.Capacity() < kMinBacklogCapacity) {
     log::Warnf(
         "backlog capacity (backlog + backlog-extra) %d is less than the minimum required %d.",
-        capacity, kMinBacklogCapacity);
+        backlog.Capacity(), kMinBacklogCapacity);
   }
   // From here on at most one of the agent's tasks computes at a time.
   if (absl::Status st = platform::LimitProcessors(1); !st.ok()) {

@@ -13,8 +13,10 @@ namespace rz::options {
 // Ends the process on every failure (a FATAL line on standard error and the exit code:
 // 1 for a parse error or a zero host-id, 3 for a missing api-token) and after the
 // version, build-version, help, help-json, help-secret and license answers (exit code 0).
-// Returns with `cfg` parsed and `opts` filled. Logs a warning when the backlog capacity is
-// below kMinBacklogCapacity.
+// Returns with `cfg` parsed, `opts` filled, the process-wide backlog record created
+// (length backlog, capacity backlog + backlog-extra; a warning when the capacity is below
+// kMinBacklogCapacity) and the process kept to one processor. The network set-up, the API
+// client, the configuration fetch and the log file come after it.
 void ConfigInit(config::Config& cfg, Options& opts, int argc, const char* const* argv);
 
 // The backlog capacity the options ask for: backlog + backlog-extra.
