@@ -104,6 +104,14 @@ bool PinToCpu(int cpu) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+// Gives the calling thread real-time priority where allowed (root), so that the
+// measurement is of the listener on its core and not of whatever else the machine runs.
+bool RealTime(int priority) {
+  sched_param p{};
+  p.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
 double ThreadCpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -116,8 +124,11 @@ int OtherCpu(int cpu) {
 }
 
 // One run of a few seconds: loadgen sends text lines (50 per datagram, 1000 metrics) at
-// the given rate (0: as fast as it can) to a listener pinned to CPU 0; a consumer drains
-// the queue. Reports what was sent and received per second and how much was lost.
+// the given rate to a listener pinned to CPU 0; a consumer drains the queue. The sender
+// and the consumer share the other CPU. All three run at real-time priority where allowed
+// (realtime=1), since a shared build machine otherwise measures its own load. Reports what
+// was sent and received per second, the loss, and the listener's CPU time per observation.
+// (Unpaced sending is not offered: at real-time priority it would starve the consumer.)
 void BM_ListenerThroughput(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   for (auto _ : state) {
@@ -130,14 +141,17 @@ void BM_ListenerThroughput(benchmark::State& state) {
     std::atomic<uint64_t> received{0};
     NopLogger log;
     double listener_cpu_s = 0;
+    std::atomic<bool> rt{true};
     std::thread listener([&] {
       PinToCpu(0);
+      if (!RealTime(20)) rt = false;
       double start = ThreadCpuSeconds();
       (*server)->ReceiveMessages(queue, &log).IgnoreError();
       listener_cpu_s = ThreadCpuSeconds() - start;
     });
     std::thread consumer([&] {
       PinToCpu(OtherCpu(0));
+      if (!RealTime(20)) rt = false;  // above the sender, which would starve it
       while (auto b = queue.Receive()) received.fetch_add(b->size(), std::memory_order_relaxed);
     });
 
@@ -151,6 +165,7 @@ void BM_ListenerThroughput(benchmark::State& state) {
     absl::StatusOr<loadgen::Result> sent;
     std::thread sender([&] {
       PinToCpu(OtherCpu(0));
+      if (!RealTime(10)) rt = false;
       sent = loadgen::Run(o);
     });
     sender.join();
@@ -169,6 +184,7 @@ void BM_ListenerThroughput(benchmark::State& state) {
       return;
     }
     double secs = absl::ToDoubleSeconds(sent->elapsed);
+    state.counters["realtime"] = rt.load() ? 1 : 0;
     state.counters["sent_per_s"] = sent->observations / secs;
     state.counters["received_per_s"] = received.load() / secs;
     state.counters["lost"] = static_cast<double>(sent->observations - received.load());
@@ -183,7 +199,8 @@ void BM_ListenerThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenerThroughput)
     ->Arg(4000000)
-    ->Arg(0)
+    ->Arg(6000000)
+    ->Arg(8000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

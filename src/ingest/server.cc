@@ -227,45 +227,85 @@ std::string udpserver::ReadError(int err) const {
   return absl::StrFormat("read %s %s: %s", network_, Addr(), Errno(err));
 }
 
+namespace {
+
+// Receives up to kReadBatch datagrams per system call (recvmmsg), each into its own
+// buffer of `size` bytes; the buffers are allocated once. Datagrams are handed out one by
+// one, as if read singly: this only saves system calls when several are waiting.
+class DatagramReader {
+ public:
+  static constexpr int kReadBatch = 16;
+
+  DatagramReader(int fd, size_t size) : fd_(fd), size_(size), buf_(size * kReadBatch) {
+    for (int i = 0; i < kReadBatch; ++i) {
+      iov_[i] = iovec{buf_.data() + i * size_, size_};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // Waits for at least one datagram. Returns how many arrived, or -1 with errno set.
+  int Receive() {
+    for (int i = 0; i < kReadBatch; ++i) msgs_[i].msg_hdr.msg_flags = 0;
+    return recvmmsg(fd_, msgs_, kReadBatch, MSG_WAITFORONE, nullptr);
+  }
+  std::string_view Datagram(int i) const {
+    return std::string_view(buf_.data() + i * size_, msgs_[i].msg_len);
+  }
+  // Whether the kernel cut datagram i to the buffer size.
+  bool Truncated(int i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+ private:
+  const int fd_;
+  const size_t size_;
+  std::vector<char> buf_;
+  iovec iov_[kReadBatch];
+  mmsghdr msgs_[kReadBatch];
+};
+
+}  // namespace
+
 absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  std::vector<char> buf(kTextBufferSize);
-  for (;;) {
-    // MSG_TRUNC: the result is the datagram's real length, so an oversized one is seen.
-    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+  DatagramReader reader(fd_, kTextBufferSize);
+  while (!exit_.load(std::memory_order_acquire)) {
+    int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
-    if (n < 0) {
+    if (got < 0) {
       if (errno == EINTR) continue;
       Log(log, "error reading:", ReadError(errno));
       continue;
     }
-    if (n == 0) continue;
-    std::string_view data(buf.data(), std::min<size_t>(n, buf.size()));
-    if (static_cast<size_t>(n) > buf.size()) {
-      // The tail was cut off; its last line may be cut in the middle of a value, so only
-      // whole lines are kept.
-      Log(log, "error reading:",
-          absl::StrFormat("datagram of %d bytes truncated to %d; its last line is dropped", n,
-                          buf.size()));
-      size_t last = data.rfind('\n');
-      data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
-    }
-    ts::Ts now = ts::Now();
-    telemetry::ObservationBatch batch;
-    batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
-    size_t start = 0;
-    while (start <= data.size()) {
-      size_t end = data.find('\n', start);
-      if (end == std::string_view::npos) end = data.size();
-      std::string_view line = data.substr(start, end - start);
-      if (!line.empty()) {
-        absl::Status s = DecodeProtoLine(line, &batch);
-        if (!s.ok()) Log(log, "unable to decode line:", s.message());
+    for (int i = 0; i < got; ++i) {
+      std::string_view data = reader.Datagram(i);
+      if (data.empty()) continue;
+      if (reader.Truncated(i)) {
+        // The tail was cut off; the last line may end in the middle of a value, so only
+        // whole lines are kept.
+        Log(log, "error reading:",
+            absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
+                            kTextBufferSize));
+        size_t last = data.rfind('\n');
+        data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
       }
-      start = end + 1;
+      ts::Ts now = ts::Now();
+      telemetry::ObservationBatch batch;
+      batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
+      size_t start = 0;
+      while (start <= data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string_view::npos) end = data.size();
+        std::string_view line = data.substr(start, end - start);
+        if (!line.empty()) {
+          absl::Status s = DecodeProtoLine(line, &batch);
+          if (!s.ok()) Log(log, "unable to decode line:", s.message());
+        }
+        start = end + 1;
+      }
+      batch.SetTimestamp(now);
+      out.Send(std::move(batch));
     }
-    batch.SetTimestamp(now);
-    out.Send(std::move(batch));
   }
   LeaveLoop();
   return absl::OkStatus();
@@ -273,22 +313,26 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
 
 absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  std::vector<char> buf(kBinaryBufferSize);
-  for (;;) {
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+  DatagramReader reader(fd_, kBinaryBufferSize);
+  while (!exit_.load(std::memory_order_acquire)) {
+    int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
-    if (n < 0) {
+    if (got < 0) {
       if (errno == EINTR) continue;
       Log(log, "error reading binary sample:", ReadError(errno));
       continue;
     }
-    if (n == 0) continue;
-    telemetry::ObservationBatch batch;
-    absl::Status s = decodeObservationsBin(std::string_view(buf.data(), n), &batch);
-    if (s.ok()) {
-      out.Send(std::move(batch));
-    } else {
-      Log(log, "ReceiveGobMessages:", s.message());
+    for (int i = 0; i < got; ++i) {
+      std::string_view data = reader.Datagram(i);
+      if (data.empty()) continue;
+      // A datagram cut to the buffer fails the decoder's length check and is logged.
+      telemetry::ObservationBatch batch;
+      absl::Status s = decodeObservationsBin(data, &batch);
+      if (s.ok()) {
+        out.Send(std::move(batch));
+      } else {
+        Log(log, "ReceiveGobMessages:", s.message());
+      }
     }
   }
   LeaveLoop();

@@ -160,6 +160,30 @@ TEST(UdpTextTest, OnlyEmptyLinesGiveAnEmptyBatch) {
   EXPECT_EQ((*batch)[0].name, "a");
 }
 
+TEST(UdpTextTest, QueuedDatagramsGiveOneBatchEachInOrder) {
+  auto s = UDPServer("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(s.ok()) << s.status();
+  BatchQueue q(64);
+  CaptureLogger log;
+  UdpClient client((*s)->Addr());
+  // Waiting in the socket before the loop starts, so they are read several at a time.
+  for (int i = 0; i < 40; ++i) {
+    client.Send(i == 7 ? "" : "m" + std::to_string(i) + " 1\nn 2");
+  }
+  std::thread loop([&] { EXPECT_TRUE((*s)->ReceiveMessages(q, &log).ok()); });
+  for (int i = 0; i < 40; ++i) {
+    if (i == 7) continue;  // a 0-byte datagram gives no batch
+    auto b = Next(q);
+    ASSERT_TRUE(b.has_value()) << i;
+    ASSERT_EQ(b->size(), 2u);
+    EXPECT_EQ((*b)[0].name, "m" + std::to_string(i));
+  }
+  EXPECT_TRUE(NothingQueued(q));
+  EXPECT_TRUE((*s)->Close().ok());
+  loop.join();
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
 TEST(UdpTextTest, OversizedDatagramKeepsOnlyWholeLines) {
   Running r(false);
   std::string datagram;
@@ -169,7 +193,9 @@ TEST(UdpTextTest, OversizedDatagramKeepsOnlyWholeLines) {
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->size(), kTextBufferSize / 19);
   for (const auto& o : *batch) EXPECT_EQ(o.value, 123456.5);
-  EXPECT_THAT(r.log.WaitFor(1), ElementsAre(StartsWith("error reading: datagram of ")));
+  EXPECT_THAT(r.log.WaitFor(1),
+              ElementsAre("error reading: datagram truncated to 4064 bytes; its last line is "
+                          "dropped"));
 }
 
 TEST(UdpBinaryTest, BadMessageGivesNoBatchAndOneLogLine) {
