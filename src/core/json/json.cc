@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace rz::json {
 namespace {
@@ -19,32 +20,30 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
-void AppendEscapedAscii(std::string* out, unsigned char c) {
+char* Put(char* p, const char* s, size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+char* WriteEscapedAscii(char* p, unsigned char c) {
   switch (c) {
     case '"':
-      out->append("\\\"");
-      return;
+      return Put(p, "\\\"", 2);
     case '\\':
-      out->append("\\\\");
-      return;
+      return Put(p, "\\\\", 2);
     case '\b':
-      out->append("\\b");
-      return;
+      return Put(p, "\\b", 2);
     case '\f':
-      out->append("\\f");
-      return;
+      return Put(p, "\\f", 2);
     case '\n':
-      out->append("\\n");
-      return;
+      return Put(p, "\\n", 2);
     case '\r':
-      out->append("\\r");
-      return;
+      return Put(p, "\\r", 2);
     case '\t':
-      out->append("\\t");
-      return;
+      return Put(p, "\\t", 2);
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out->append(esc, 6);
+      return Put(p, esc, 6);
     }
   }
 }
@@ -103,10 +102,43 @@ char* WritePlainFromScientific(char* p, double v) {
   return std::fill_n(p, int_digits - nd, '0');
 }
 
+// Values with few decimals (1234, 12.5, 0.25) are most of what the agent sends. For them the
+// shortest text is found without the general algorithm: v has a text with d fraction digits
+// that reads back to v when n / 10^d, computed in doubles, equals v for n = round(v * 10^d).
+// Keeping |v| * 10^d below 2^50 makes the spacing of doubles near v less than 10^-d / 4, so
+// at most one such text exists for each d; the smallest d that works therefore gives the
+// shortest text, which is also the one the general algorithm prints.
+constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
+constexpr int kMaxShortDecimals = 8;
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Writes v (0 < |v| = a < 2^50) with its shortest digits when it has at most
+// kMaxShortDecimals of them after the point; returns nullptr otherwise.
+char* WriteShortDecimal(char* p, double v, double a) {
+  for (int d = 0; d <= kMaxShortDecimals; ++d) {
+    const double scaled = a * kPow10[d];
+    if (scaled >= kShortDecimalLimit) return nullptr;
+    const auto n = static_cast<uint64_t>(std::llround(scaled));
+    if (static_cast<double>(n) / kPow10[d] != a) continue;
+    if (v < 0) *p++ = '-';
+    if (d == 0) return std::to_chars(p, p + 20, n).ptr;
+    p = std::to_chars(p, p + 20, n / kPow10Int[d]).ptr;
+    *p++ = '.';
+    uint64_t frac = n % kPow10Int[d];
+    for (int i = d - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return p + d;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void AppendString(std::string* out, std::string_view s) {
-  out->push_back('"');
+char* WriteString(char* p, std::string_view s) {
+  *p++ = '"';
   size_t start = 0;  // start of the run of bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
@@ -116,31 +148,39 @@ void AppendString(std::string* out, std::string_view s) {
       continue;
     }
     if (c < 0x80) {
-      out->append(s.data() + start, i - start);
-      AppendEscapedAscii(out, c);
+      p = Put(p, s.data() + start, i - start);
+      p = WriteEscapedAscii(p, c);
       start = ++i;
       continue;
     }
     const size_t n = Utf8Length(s, i);
     if (n == 0) {
-      out->append(s.data() + start, i - start);
-      out->append("\\ufffd");
+      p = Put(p, s.data() + start, i - start);
+      p = Put(p, "\\ufffd", 6);
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out->append(s.data() + start, i - start);
-      out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      p = Put(p, s.data() + start, i - start);
+      p = Put(p, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
       i += 3;
       start = i;
       continue;
     }
     i += n;
   }
-  out->append(s.data() + start, s.size() - start);
-  out->push_back('"');
+  p = Put(p, s.data() + start, s.size() - start);
+  *p++ = '"';
+  return p;
+}
+
+void AppendString(std::string* out, std::string_view s) {
+  const size_t old = out->size();
+  out->resize(old + MaxStringLength(s.size()));
+  char* end = WriteString(out->data() + old, s);
+  out->resize(end - out->data());
 }
 
 void AppendUint(std::string* out, uint64_t v) {
@@ -168,6 +208,13 @@ absl::Status AppendDouble(std::string* out, double v) {
 
 char* WriteDouble(char* p, double v) {
   const double a = std::fabs(v);
+  if (a < kShortDecimalLimit && a >= 1e-6) {
+    char* end = WriteShortDecimal(p, v, a);
+    if (end != nullptr) return end;
+  } else if (a == 0 && !std::signbit(v)) {
+    *p = '0';
+    return p + 1;
+  }
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   if (!exponent && a >= 1e15) {
     // Fixed notation would print every integer digit exactly (123456789012345683968); the

@@ -30,6 +30,13 @@ namespace rz::json {
 // Appends `s` as a quoted, escaped JSON string.
 void AppendString(std::string* out, std::string_view s);
 
+// The most bytes WriteString writes for a text of `n` bytes.
+constexpr size_t MaxStringLength(size_t n) { return 6 * n + 2; }
+
+// Writes `s` as a quoted, escaped JSON string at `p` and returns the end of the text; for
+// hot loops that write into a buffer of their own. REQUIRES: room for MaxStringLength(size).
+char* WriteString(char* p, std::string_view s);
+
 // Appends the decimal text of `v`.
 void AppendUint(std::string* out, uint64_t v);
 void AppendInt(std::string* out, int64_t v);

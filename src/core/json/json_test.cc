@@ -1,9 +1,11 @@
 #include "core/json/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -54,6 +56,52 @@ TEST(JsonNumberTest, DoubleForm) {
     const double back = std::strtod(out.c_str(), nullptr);
     EXPECT_EQ(std::signbit(back), std::signbit(c.v)) << out;
     EXPECT_EQ(back, c.v) << out;
+  }
+}
+
+// The shortest text of v by the general algorithm, in the JSON notation.
+std::string Reference(double v) {
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exponent && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' &&
+      s[s.size() - 2] == '0') {
+    s.erase(s.size() - 2, 1);
+  }
+  return s;
+}
+
+TEST(JsonNumberTest, FewDecimalsAgreeWithGeneralForm) {
+  // Values with a handful of decimals, near the limits of the quick path, and values that
+  // have no short form; all below 1e15 where fixed notation prints the shortest digits.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t r = rng();
+    const int decimals = static_cast<int>(r % 11);
+    const double scale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    double v;
+    switch (i % 4) {
+      case 0:
+        v = static_cast<double>((r >> 8) % 100000000) / scale[decimals];
+        break;
+      case 1:
+        v = static_cast<double>((r >> 4) % 1125899906842624ull) / scale[decimals];
+        break;
+      case 2:
+        v = static_cast<double>(r >> 12) / static_cast<double>((r % 97) + 1);
+        break;
+      default:
+        v = std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(r % 80));
+        break;
+    }
+    if (v >= 1e15) continue;
+    if (r & 1) v = -v;
+    std::string got;
+    ASSERT_TRUE(AppendDouble(&got, v).ok());
+    ASSERT_EQ(got, Reference(v)) << std::hexfloat << v;
   }
 }
 

@@ -1,0 +1,215 @@
+#include "agent/series/series.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "absl/strings/str_cat.h"
+#include "core/json/json.h"
+#include "nlohmann/json.hpp"
+
+namespace rz::series {
+
+std::atomic<int64_t> maxMetricsPerPayload{kInitialMetricsPerPayload};
+
+namespace {
+
+// Copies a string literal's bytes (without its terminator) to p.
+template <size_t N>
+char* Put(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
+
+// ,{"X":4294967295,"Y":<number>}
+constexpr size_t kMaxPoint = 1 + 5 + 10 + 5 + json::kMaxDoubleLength + 1;
+
+// The first value JSON cannot hold, as the writer's error.
+absl::Status CheckFinite(const std::vector<HostMetrics>& payload) {
+  for (const HostMetrics& h : payload) {
+    for (const MetricSeries& s : h.metrics) {
+      for (const MetricPoint& pt : s.points) {
+        if (!std::isfinite(pt.y)) {
+          std::string unused;
+          return json::AppendDouble(&unused, pt.y);
+        }
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+size_t JsonBound(const std::vector<HostMetrics>& payload) {
+  size_t n = 2;
+  for (const HostMetrics& h : payload) {
+    n += 1 + 8 + 20 + 12 + 2;  // ,{"host":N,"metrics":[]}
+    for (const MetricSeries& s : h.metrics) {
+      n += 1 + 8 + json::MaxStringLength(s.name.size()) + 11 + 10 + 11 + 2;
+      n += s.points.size() * kMaxPoint;
+    }
+  }
+  return n;
+}
+
+// REQUIRES: every value is finite and p has room for JsonBound(payload).
+char* WriteJson(char* p, const std::vector<HostMetrics>& payload) {
+  *p++ = '[';
+  for (size_t hi = 0; hi < payload.size(); ++hi) {
+    const HostMetrics& h = payload[hi];
+    if (hi > 0) *p++ = ',';
+    p = Put(p, R"({"host":)");
+    p = std::to_chars(p, p + 20, h.host).ptr;
+    p = Put(p, R"(,"metrics":[)");
+    for (size_t si = 0; si < h.metrics.size(); ++si) {
+      const MetricSeries& s = h.metrics[si];
+      if (si > 0) *p++ = ',';
+      p = Put(p, R"({"name":)");
+      p = json::WriteString(p, s.name);
+      p = Put(p, R"(,"startts":)");
+      p = std::to_chars(p, p + 10, s.start_ts).ptr;
+      p = Put(p, R"(,"points":[)");
+      for (size_t pi = 0; pi < s.points.size(); ++pi) {
+        const MetricPoint& pt = s.points[pi];
+        if (pi > 0) *p++ = ',';
+        p = Put(p, R"({"X":)");
+        p = std::to_chars(p, p + 10, pt.x).ptr;
+        p = Put(p, R"(,"Y":)");
+        p = json::WriteDouble(p, pt.y);
+        *p++ = '}';
+      }
+      p = Put(p, "]}");
+    }
+    p = Put(p, "]}");
+  }
+  *p++ = ']';
+  return p;
+}
+
+}  // namespace
+
+size_t CountSeries(const std::vector<HostMetrics>& payload) {
+  size_t n = 0;
+  for (const HostMetrics& h : payload) n += h.metrics.size();
+  return n;
+}
+
+absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payload) {
+  absl::Status s = CheckFinite(payload);
+  if (!s.ok()) return s;
+  // Pages of the bound that the text does not reach are never touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(JsonBound(payload));
+  const size_t n = WriteJson(buf.get(), payload) - buf.get();
+  return JsonText(std::move(buf), n);
+}
+
+absl::Status AppendSeriesJson(std::string* out, const std::vector<HostMetrics>& payload) {
+  absl::StatusOr<JsonText> text = EncodeSeriesJson(payload);
+  if (!text.ok()) return text.status();
+  out->append(text->view());
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> MarshalSeries(const std::vector<HostMetrics>& payload) {
+  std::string out;
+  absl::Status s = AppendSeriesJson(&out, payload);
+  if (!s.ok()) return s;
+  return out;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+absl::Status Bad(const std::string& what) {
+  return absl::InvalidArgumentError("series json: " + what);
+}
+
+template <typename T>
+absl::Status ReadUnsigned(const Json& v, const char* key, T* out) {
+  if (v.is_null()) return absl::OkStatus();
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    return Bad(absl::StrCat("\"", key, "\" is not an unsigned integer"));
+  }
+  const uint64_t u = v.get<uint64_t>();
+  if (u > std::numeric_limits<T>::max()) {
+    return Bad(absl::StrCat("\"", key, "\" is out of range: ", u));
+  }
+  *out = static_cast<T>(u);
+  return absl::OkStatus();
+}
+
+absl::Status ReadPoint(const Json& j, MetricPoint* p) {
+  if (!j.is_object()) return Bad("a point is not an object");
+  for (const auto& [k, v] : j.items()) {
+    if (k == "X") {
+      absl::Status s = ReadUnsigned(v, "X", &p->x);
+      if (!s.ok()) return s;
+    } else if (k == "Y") {
+      if (v.is_null()) continue;
+      if (!v.is_number()) return Bad("\"Y\" is not a number");
+      p->y = v.get<double>();
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadSeries(const Json& j, MetricSeries* s) {
+  if (!j.is_object()) return Bad("a series is not an object");
+  for (const auto& [k, v] : j.items()) {
+    if (k == "name") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Bad("\"name\" is not a string");
+      s->name = v.get<std::string>();
+    } else if (k == "startts") {
+      absl::Status st = ReadUnsigned(v, "startts", &s->start_ts);
+      if (!st.ok()) return st;
+    } else if (k == "points") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return Bad("\"points\" is not an array");
+      s->points.resize(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        absl::Status st = ReadPoint(v[i], &s->points[i]);
+        if (!st.ok()) return st;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadHost(const Json& j, HostMetrics* h) {
+  if (!j.is_object()) return Bad("a host entry is not an object");
+  for (const auto& [k, v] : j.items()) {
+    if (k == "host") {
+      absl::Status st = ReadUnsigned(v, "host", &h->host);
+      if (!st.ok()) return st;
+    } else if (k == "metrics") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return Bad("\"metrics\" is not an array");
+      h->metrics.resize(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        absl::Status st = ReadSeries(v[i], &h->metrics[i]);
+        if (!st.ok()) return st;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<HostMetrics>> UnmarshalSeries(std::string_view json) {
+  Json doc = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Bad("malformed JSON");
+  std::vector<HostMetrics> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return Bad("the payload is not an array");
+  out.resize(doc.size());
+  for (size_t i = 0; i < doc.size(); ++i) {
+    absl::Status st = ReadHost(doc[i], &out[i]);
+    if (!st.ok()) return st;
+  }
+  return out;
+}
+
+}  // namespace rz::series
