@@ -96,7 +96,8 @@ void BM_DecodeObservationsBin(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeObservationsBin)->Arg(1)->Arg(50);
 
-// Pins the calling thread to one CPU (the agent runs its computing tasks on one CPU).
+// Pins the calling thread to one CPU. (platform::LimitProcessors pins the whole process,
+// which here would put the sender and the consumer on the listener's core.)
 bool PinToCpu(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
