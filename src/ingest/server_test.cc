@@ -278,6 +278,19 @@ TEST(NewServerTest, SelectsTheListener) {
   EXPECT_FALSE(NewServer("udp4", "[::1]:0").ok());
   EXPECT_FALSE(NewServer("udp", "127.0.0.1").ok());
 
+  // An empty host listens on every address; an IPv4 client reaches it on loopback.
+  auto any = UDPServer("udp", ":0");
+  ASSERT_TRUE(any.ok()) << any.status();
+  std::string port = (*any)->Addr().substr((*any)->Addr().rfind(':') + 1);
+  BatchQueue q(2);
+  std::thread loop([&] { EXPECT_TRUE((*any)->ReceiveMessages(q, nullptr).ok()); });
+  UdpClient(std::string("127.0.0.1:") + port).Send("x 1");
+  auto b = Next(q);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->size(), 1u);
+  EXPECT_TRUE((*any)->Close().ok());
+  loop.join();
+
   // Binding a port in use fails with the bind error.
   auto first = NewServer("udp", "127.0.0.1:0");
   ASSERT_TRUE(first.ok());
