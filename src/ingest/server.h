@@ -46,6 +46,9 @@ class Server {
   virtual absl::Status ReceiveGobMessages(BatchQueue& out, Logger* log) = 0;
 
   // Stops the listener; the receive loop returns. Safe from any thread, once or more.
+  // Returns once every running receive loop has left the socket (so a loop never puts a
+  // batch on the queue after Close); a loop waiting on a full queue holds Close up until
+  // the consumer takes a batch.
   virtual absl::Status Close() = 0;
 
   // The bound address: "host:port" for UDP, the socket path for a stream listener.
