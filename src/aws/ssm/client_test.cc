@@ -1,7 +1,17 @@
 #include "aws/ssm/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "aws/ssm/testing/fake_ssm_server.h"
 #include "gmock/gmock.h"
@@ -133,6 +143,127 @@ TEST(SsmClientTest, OptionsFromEnvironmentFollowAwsConventions) {
     EXPECT_EQ(o->region, c.region);
     EXPECT_EQ(o->endpoint, c.endpoint);
   }
+}
+
+// A minimal HTTP CONNECT proxy on 127.0.0.1 (port 0) that relays every tunnel it is asked
+// for and counts them.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int tunnels() const { return tunnels_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      relays_.emplace_back([this, client] { Relay(client); });
+    }
+  }
+  void Relay(int client) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
+    int port = 0;
+    if (sscanf(head.c_str(), "CONNECT 127.0.0.1:%d ", &port) != 1) {
+      close(client);
+      return;
+    }
+    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(upstream);
+      close(client);
+      return;
+    }
+    ++tunnels_;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!write(client, ok.data(), ok.size());
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open;) {
+      if (poll(fds, 2, 5000) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        open = n > 0 && write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+    }
+    close(upstream);
+    close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second.has_value()) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SsmClientTest, GoesThroughTheProxyOfTheEnvironment) {
+  FakeSsmServer server(kCreds, "eu-west-1");
+  server.AddPage("/app/", "", {{{"/app/a", "1"}}, ""});
+  ConnectProxy proxy;
+  {
+    ScopedEnv env;
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.Set(name, url.c_str());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, "");
+    ClientOptions o = OptionsFor(server);
+    o.proxy.reset();  // take it from the environment
+    auto client = Client::Create(o);
+    ASSERT_TRUE(client.ok());
+    GetParametersByPathInput in;
+    in.Path = "/app/";
+    auto out = (*client)->GetParametersByPath(in);
+    ASSERT_TRUE(out.ok()) << out.status();
+    ASSERT_EQ(out->Parameters.size(), 1u);
+  }
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_TRUE(server.requests().at(0).signature_ok);
 }
 
 TEST(SsmClientTest, CreateRefusesPlainHttpEndpoints) {
