@@ -16,9 +16,49 @@ namespace {
 absl::Status Syntax() { return absl::InvalidArgumentError("invalid syntax"); }
 absl::Status Range() { return absl::InvalidArgumentError("value out of range"); }
 
+// Underscores may separate digits, or the base prefix from a digit: 1_000, 0x_1F.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char lower = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 // Magnitude of an unsigned literal with an optional base prefix (0x, 0o, 0b, or a leading 0
 // for octal). Out of range when it does not fit in 64 bits.
-absl::StatusOr<uint64_t> ParseMagnitude(std::string_view s) {
+absl::StatusOr<uint64_t> ParseMagnitude(std::string_view text) {
+  std::string stripped;
+  std::string_view s = text;
+  if (s.find('_') != std::string_view::npos) {
+    if (!UnderscoresOk(s)) return Syntax();
+    for (char c : s) {
+      if (c != '_') stripped.push_back(c);
+    }
+    s = stripped;
+  }
   if (s.empty()) return Syntax();
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
