@@ -7,8 +7,9 @@
 //
 //   build/<dir>/bench/series/series_bench --benchmark_counters_tabular=true
 //
-// BM_GzipZlib6 compresses the same JSON with zlib at level 6: the baseline that
-// libdeflate's level 6 is measured against.
+// BM_Gzip/<level> compresses the payload's JSON at -1 (the default, 6), 1 and -2 (Huffman
+// only); BM_GzipZlib6 compresses it with zlib at level 6: the baseline that the codec's
+// compressor is measured against.
 #include <zlib.h>
 
 #include <random>
@@ -97,11 +98,12 @@ void BM_JsonEncode(benchmark::State& state) {
   state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_GzipDefault(benchmark::State& state) {
+// Gzip of the payload's JSON at the level given as the argument (-1: the default).
+void BM_Gzip(benchmark::State& state) {
   const std::string& json = PayloadJson();
   size_t packed = 0;
   for (auto _ : state) {
-    std::string z = *Gzip(json, kDefaultCompression);
+    std::string z = *Gzip(json, static_cast<int>(state.range(0)));
     packed = z.size();
     benchmark::DoNotOptimize(z);
   }
@@ -150,7 +152,7 @@ void BM_BuildSeriesAndPack(benchmark::State& state) {
 
 BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GzipDefault)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1)->Arg(-2);
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildSeriesAndPack)->Unit(benchmark::kMillisecond)->Iterations(2);
 
