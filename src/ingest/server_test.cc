@@ -426,6 +426,10 @@ TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
   std::thread loop([&] { EXPECT_TRUE(server.ReceiveGobMessages(q, &log).ok()); });
 
   // Run out of descriptors: the client socket exists, the server cannot accept it.
+  // (Log once through the logger type first: the sanitizer's type check of the call needs
+  // a descriptor the first time it meets a type.)
+  CaptureLogger warm;
+  static_cast<Logger&>(warm).Printf("%s", "warm");
   int client = socket(AF_UNIX, SOCK_STREAM, 0);
   rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
