@@ -57,7 +57,7 @@ std::vector<Observation> MakeKeys(size_t n) {
 void Stamp(std::vector<Observation>& obs, uint32_t t) {
   for (size_t i = 0; i < obs.size(); ++i) {
     obs[i].timestamp = ts::Ts(t);
-    obs[i].value = obs[i].type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5;
+    obs[i].value = obs[i].type == 'd' ? (double(t) - kMinute + 100) * (1 + i % 7) : 1 + i % 5;
   }
 }
 
@@ -70,8 +70,8 @@ void Stamp(const std::vector<Observation>& keys, uint32_t t,
     telemetry::ObservationBatch& b = (*batches)[i / kBatch];
     if (i % kBatch == 0) b.clear();
     const Observation& k = keys[i];
-    b.Add(k.host, k.name, k.type == 'd' ? double(t - kMinute) * (1 + i % 7) : 1 + i % 5, k.type,
-          ts::Ts(t));
+    b.Add(k.host, k.name, k.type == 'd' ? (double(t) - kMinute + 100) * (1 + i % 7) : 1 + i % 5,
+          k.type, ts::Ts(t));
   }
 }
 
@@ -84,9 +84,17 @@ void BM_Add(benchmark::State& state) {
   benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(kMinute - 60)));
   uint32_t now = kMinute - 1;
   aggr.SetClock([&] { return ts::Ts(now); });
-  Stamp(keys, now, &batches);
-  for (const auto& b : batches) aggr.Add(b, 1);  // every key exists before timing
-  ++now;
+  // Untimed warm-up: every key exists and, with 10,000 keys, a whole minute has passed and
+  // been flushed, so the vectors have reached their steady capacity (no allocation per
+  // observation from then on). With a million keys only 3 seconds are warmed up, to keep
+  // the set-up short; that timing includes some growth of the vectors.
+  const uint32_t warm_up = n <= 100000 ? 66 : 3;
+  for (uint32_t i = 0; i < warm_up; ++i, ++now) {
+    if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
+    Stamp(keys, now, &batches);
+    for (const auto& b : batches) aggr.Add(b, 1);
+  }
+  if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
   Stamp(keys, now, &batches);
   size_t next = 0;
   int64_t added = 0;
@@ -97,7 +105,8 @@ void BM_Add(benchmark::State& state) {
       state.PauseTiming();
       next = 0;
       ++now;
-      if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now)));
+      // As the accumulation loop does: at hh:mm:05, flush with the minute's start.
+      if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
       Stamp(keys, now, &batches);
       state.ResumeTiming();
     }
@@ -181,7 +190,7 @@ void BM_MapBaseline(benchmark::State& state) {
       static_cast<double>(done) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MapBaseline)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Add)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Add)->Arg(10000)->Arg(1000000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
   size_t points = 0;

@@ -122,15 +122,18 @@ class Aggregator {
  private:
   // Everything the saved state holds for one key. The saved form has one map per field;
   // a field is in its map when its flag (or optional) is set.
+  //
+  // The members that Add touches sit together: the points (the vector's last member), the
+  // stamps and flags, then the deriver; the counter, used only by Snapshot, comes last.
   struct Entry {
     telemetry::ObservationVector vector;
-    std::optional<timeseries::Counter> counter;
-    std::optional<timeseries::Deriver> deriver;
     ts::Ts last_seen;
     ts::Ts last_flushed;
     bool has_vector = false;
     bool has_last_seen = false;
     bool has_last_flushed = false;
+    std::optional<timeseries::Deriver> deriver;
+    std::optional<timeseries::Counter> counter;
 
     friend bool operator==(const Entry&, const Entry&) = default;
   };
