@@ -40,10 +40,10 @@ class MakeRequestTest : public ::testing::Test {
     ASSERT_TRUE(s.ok());
     api_ = std::move(*s);
     SetApiUri(api_->BaseUri());
-    client_ =
-        NewClient("tok-123", std::make_shared<xnet::HttpClient>(
-                                 std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
-                                 absl::Seconds(10), true));
+    client_ = std::make_shared<Client>(
+        "tok-123", std::make_shared<xnet::HttpClient>(
+                       std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
+                       absl::Seconds(10), true));
   }
   void TearDown() override { SetApiUri(std::string(kDefaultApiUri)); }
 
@@ -172,9 +172,10 @@ TEST(MakeRequest, EmptyAndShortAnswers) {
   });
   ASSERT_TRUE(server.ok());
   SetApiUri("http://" + (*server)->Address() + "/api");
-  auto client = NewClient("t", std::make_shared<xnet::HttpClient>(
-                                   std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
-                                   absl::Seconds(10), true));
+  auto client = std::make_shared<Client>(
+      "t", std::make_shared<xnet::HttpClient>(
+               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
+               true));
   std::map<std::string, std::string> out;
   EXPECT_TRUE(client->MakeRequest("GET", "/empty", {}, std::monostate{}, DecodeInto(&out)).ok());
   auto r = client->MakeRequest("GET", "/short", {}, std::monostate{}, DecodeInto(&out));

@@ -130,6 +130,8 @@ struct ApiStandIn::Impl {
   std::deque<Reply> queue;
   Reply def;
   std::function<Reply(const RecordedRequest&)> handler;
+  std::function<void(const RecordedRequest&)> observer;
+  bool keep = true;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
@@ -146,8 +148,10 @@ struct ApiStandIn::Impl {
     }
     r.body = req.body;
     Reply reply;
+    std::function<void(const RecordedRequest&)> watch;
     {
       std::lock_guard<std::mutex> l(mu);
+      watch = observer;
       if (handler) {
         reply = handler(r);
       } else if (!queue.empty()) {
@@ -156,17 +160,24 @@ struct ApiStandIn::Impl {
       } else {
         reply = def;
       }
-      requests.push_back(std::move(r));
+      if (keep) requests.push_back(r);
     }
     cv.notify_all();
+    if (watch) watch(r);
     if (reply.delay > absl::ZeroDuration()) stop.WaitFor(absl::ToChronoNanoseconds(reply.delay));
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    // The server library leaves the body of a GET unread; make the client drop the
+    // connection, so that those bytes are never taken for the next request.
+    if (req.method == "GET" && req.get_header_value("Content-Length") != "" &&
+        req.get_header_value("Content-Length") != "0") {
+      res.set_header("Connection", "close");
+    }
     if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
   }
 };
 
-absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme) {
+absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme, int port) {
   auto s = std::unique_ptr<ApiStandIn>(new ApiStandIn());
   s->impl_ = std::make_unique<Impl>();
   if (scheme == Scheme::kHttps) {
@@ -185,7 +196,11 @@ absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme) {
   impl->server->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
   impl->server->set_keep_alive_max_count(1000);
   impl->server->set_keep_alive_timeout(2);
-  s->port_ = impl->server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    s->port_ = impl->server->bind_to_any_port("127.0.0.1");
+  } else {
+    s->port_ = impl->server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (s->port_ <= 0) return absl::InternalError("stand-in: cannot bind");
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // stop() is ignored until the server runs: wait for that, so that teardown cannot hang.
@@ -218,6 +233,16 @@ void ApiStandIn::SetDefault(Reply r) {
 void ApiStandIn::SetHandler(std::function<Reply(const RecordedRequest&)> h) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->handler = std::move(h);
+}
+
+void ApiStandIn::OnRequest(std::function<void(const RecordedRequest&)> f) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->observer = std::move(f);
+}
+
+void ApiStandIn::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->keep = keep;
 }
 
 std::vector<RecordedRequest> ApiStandIn::Requests() const {

@@ -60,8 +60,9 @@ class ApiStandIn {
  public:
   enum class Scheme { kHttp, kHttps };
 
-  // Listens on 127.0.0.1 on a free port. kHttps makes a TestCa (ca()).
-  static absl::StatusOr<std::unique_ptr<ApiStandIn>> Start(Scheme scheme = Scheme::kHttp);
+  // Listens on 127.0.0.1 on `port` (0: a free one). kHttps makes a TestCa (ca()).
+  static absl::StatusOr<std::unique_ptr<ApiStandIn>> Start(Scheme scheme = Scheme::kHttp,
+                                                           int port = 0);
   ~ApiStandIn();
 
   int port() const { return port_; }
@@ -74,6 +75,11 @@ class ApiStandIn {
   void SetDefault(Reply r);
   // Replaces both: computes each reply from the request.
   void SetHandler(std::function<Reply(const RecordedRequest&)> h);
+  // Called for every request after it was recorded (from the server's threads).
+  void OnRequest(std::function<void(const RecordedRequest&)> f);
+  // Whether requests are kept for Requests() (default true; a long-running sink turns it
+  // off).
+  void KeepRequests(bool keep);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
