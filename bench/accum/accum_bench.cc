@@ -114,6 +114,10 @@ void BM_Add(benchmark::State& state) {
   state.SetItemsProcessed(added);
   state.counters["ns_per_obs"] = benchmark::Counter(
       static_cast<double>(added) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Pending points of one key at the end: at most 65 when every minute was flushed.
+  const Observation& k = keys.front();
+  state.counters["pending_points"] =
+      static_cast<double>(aggr.Vector({k.host == 0 ? 1 : k.host, k.name})->GetPoints().size());
 }
 
 // 100,000 metrics with a point in each second of 12:00 (derives get their first reading
