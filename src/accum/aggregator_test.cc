@@ -169,12 +169,16 @@ TEST_F(AggregatorTest, OddFlushTimeTakesOldestIntervalUnlessItStartsAtTheFlushTi
       log_.Count(absl::StrFormat("metric run is stale (ts=%d, lastFlush=%d), skipping aggregation",
                                  At(1, 40).seconds(), At(2, 0).seconds())),
       1);
-  EXPECT_EQ(log_.Count("is stale"), 1);                 // logged once per process
+  EXPECT_EQ(log_.Count("is stale"), 1);  // logged once per process
+  Obs("run", 'g', At(2, 0), 9);          // the LastFlushed second itself is not stale
+  EXPECT_THAT(aggr_.Vector({42, "run"})->GetPoints(), ElementsAre(DataPoint{9, At(2, 0)}));
   EXPECT_EQ(aggr_.LastSeen({42, "ahead"}), At(3, 30));  // stale ones count as seen
 
   Obs("exact2", 'g', At(3, 0), 7);
   Obs("exact2", 'g', At(3, 5), 8);
-  EXPECT_THAT(aggr_.Snapshot(At(3, 0)), IsEmpty());
+  got = aggr_.Snapshot(At(3, 0));  // takes only run's 12:02:00 point
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Dump(got[0]), (MatrixDump{{{42, "run"}, {'g', {{At(2, 0).seconds(), 9.0}}}}}));
   EXPECT_EQ(aggr_.Vector({42, "exact2"})->GetPoints().size(), 2u);
   EXPECT_FALSE(aggr_.LastFlushed({42, "exact2"}).has_value());
 }
