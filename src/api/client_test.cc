@@ -200,6 +200,32 @@ TEST(Stats, GroupsAndPackageSums) {
   EXPECT_EQ(BuildQueryString({{"b", "2"}, {"a", "x/y"}}), "?a=x%2Fy&b=2");
 }
 
+TEST(Stats, PackageSumsOverRegisteredClients) {
+  auto api = ApiStandIn::Start();
+  ASSERT_TRUE(api.ok());
+  SetApiUri((*api)->BaseUri());
+  ClientStats before = GetStats();
+  auto http = std::make_shared<xnet::HttpClient>(
+      std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10), true);
+  auto a = NewClient("a", http);
+  auto b = NewClient("b", http);
+  auto body = [](size_t n) {
+    return JsonBody{[n](json::Writer& w) { w.String(std::string(n, 'q')); }};
+  };
+  a->SetCompressionLevel(0);  // stored: the compressed size grows with the text
+  ASSERT_TRUE(a->MakeRequest("POST", "/events", {}, body(100), std::monostate{}).ok());
+  ASSERT_TRUE(b->MakeRequest("POST", "/events", {}, body(250), std::monostate{}).ok());
+  ASSERT_TRUE(b->MakeRequest("GET", "/hosts/1", {}, std::monostate{}, std::monostate{}).ok());
+  ClientStats after = GetStats();
+  EXPECT_EQ(after.requests - before.requests, 3u);
+  uint64_t events = a->GetStats().bytes + b->GetStats().bytes;
+  EXPECT_GT(a->GetStats().bytes, 100u);
+  EXPECT_EQ(after.bytes - before.bytes, events);
+  EXPECT_EQ(after.bytes_by_group["events"] - before.bytes_by_group["events"], events);
+  EXPECT_EQ(after.bytes_by_group.count("hosts"), before.bytes_by_group.count("hosts"));
+  SetApiUri(std::string(kDefaultApiUri));
+}
+
 TEST(Gzip, RoundTripsAndReportsDamage) {
   std::string text(10000, 'a');
   for (int level : {-2, -1, 0, 1, 9}) {

@@ -235,6 +235,16 @@ TEST(Timeouts, ResponseHeaderTimeOutIsNotAnIOTimeout) {
   EXPECT_THAT(std::string(r.status.message()), Not(HasSubstr("i/o timeout")));
 }
 
+TEST(Timeouts, TlsHandshakeTimeOutIsNotAnIOTimeout) {
+  auto server = Stalling();  // accepts, never answers the client hello
+  TransportOptions opts;
+  opts.tls_handshake_timeout = absl::Milliseconds(200);
+  auto client = ClientWith(opts);
+  auto r = Get(*client, "https://" + server->Address() + "/api/v2/x");
+  EXPECT_EQ(r.status.message(),
+            "Get \"https://" + server->Address() + "/api/v2/x\": net/http: TLS handshake timeout");
+}
+
 TEST(Timeouts, ClientTimeOutCancelsThroughTheLoggingTransport) {
   LogLines log;
   auto server = Stalling();
