@@ -302,6 +302,19 @@ TEST(Socks5, RealServerWithPasswordCarriesRequests) {
     }
   }
   EXPECT_EQ((*api)->RequestCount(), 1u);
+
+  // "auto" finds the same proxy in SOCKS_SERVER (a bare host:port is SOCKS5).
+  {
+    std::string server = absl::StrCat("agent:s3cret@127.0.0.1:", port);
+    ScopedEnv env({{"SOCKS_SERVER", server.c_str()}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+    ASSERT_TRUE(xnet::NetSetup("auto", false, false).ok());
+    xnet::HttpRequest req;
+    req.method = "GET";
+    req.url = absl::StrCat("http://127.0.0.1:", (*api)->port(), "/api/v2/auto");
+    auto r = xnet::DefaultClient()->Do(req);
+    ASSERT_TRUE(r.status.ok()) << r.status;
+  }
+  EXPECT_EQ((*api)->RequestCount(), 2u);
   ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
 }
 
