@@ -1,7 +1,6 @@
 #include "net/transport.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -767,22 +766,11 @@ void DumpStack() {
     std::shared_lock<std::shared_mutex> l(dump_mu);
     if (!dump_on_cancel) return;
   }
-  // The threads of the process with their state, then the stack of the dumping thread.
-  std::ostringstream out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(absl::StrCat("/proc/self/task/", e->d_name, "/stat"));
-      std::string line;
-      std::getline(stat, line);
-      out << "thread " << line << "\n";
-    }
-    closedir(d);
-  } else {
-    Warnf("Error writing stackTrace: %s", strerror(errno));
+  std::string dump = platform::AllThreadStacks();
+  if (dump.empty()) {
+    Warnf("Error writing stackTrace: %s", "no thread could be listed");
+    return;
   }
-  out << platform::StackTrace();
-  std::string dump = out.str();
   std::string hex;
   hex.reserve(dump.size() * 2);
   for (unsigned char c : dump) absl::StrAppend(&hex, absl::Hex(c, absl::kZeroPad2));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "api/testing/stand_in.h"
 #include "gmock/gmock.h"
@@ -261,6 +262,25 @@ TEST(Timeouts, ClientTimeOutCancelsThroughTheLoggingTransport) {
   EXPECT_THAT(warns[1],
               HasSubstr("Request with uri \"/api/v2/x?a=1\" successfully cancelled after "));
   EXPECT_TRUE(log.At(LogLevel::kInfo).empty());  // no stack dump
+}
+
+TEST(Timeouts, StackDumpListsEveryThreadInHexOnlyWhenAsked) {
+  LogLines log;
+  DumpStack();
+  EXPECT_TRUE(log.At(LogLevel::kInfo).empty());
+  SetStackDumpOnCancel(true);
+  DumpStack();
+  SetStackDumpOnCancel(false);
+  auto infos = log.At(LogLevel::kInfo);
+  ASSERT_EQ(infos.size(), 1u);
+  std::string text;
+  for (size_t i = 0; i + 1 < infos[0].size(); i += 2) {
+    int byte = 0;
+    ASSERT_TRUE(absl::SimpleHexAtoi(infos[0].substr(i, 2), &byte)) << infos[0].substr(i, 2);
+    text.push_back(static_cast<char>(byte));
+  }
+  EXPECT_EQ(text.rfind("thread ", 0), 0u) << text;
+  EXPECT_THAT(text, HasSubstr("#0 "));
 }
 
 TEST(Transport, RedirectsAreRefusedAndBodiesEndingEarlyAreReported) {

@@ -1,4 +1,4 @@
-// Stack traces of the calling thread.
+// Stack traces of the calling thread and of every thread of the process.
 #ifndef RZ_PLATFORM_STACK_H_
 #define RZ_PLATFORM_STACK_H_
 
@@ -6,9 +6,16 @@
 
 namespace rz::platform {
 
-// Returns the calling thread's stack, one frame per line ("#N function+offset [address]"),
+// Returns the calling thread's stack, one frame per line ("#N function [address]"),
 // leaving out `skip` innermost frames besides this function itself.
 std::string StackTrace(int skip = 0);
+
+// Returns the stacks of all threads of the process, each headed by a line
+// "thread <tid> (<name>):" and followed by a blank line. Every other thread is asked for
+// its stack with a real-time signal and given 200 ms to answer; a thread that does not
+// answer (it blocks the signal, or is stuck in the kernel with signals held) is listed
+// with "(no answer)". One dump runs at a time.
+std::string AllThreadStacks();
 
 }  // namespace rz::platform
 
