@@ -54,3 +54,15 @@ function(rz_fuzz name)
   endif()
   add_dependencies(rz_fuzz_all ${name})
 endfunction()
+
+# rz_add_subdirectories(): adds every subfolder of the current folder that has a
+# CMakeLists.txt, in name order.
+function(rz_add_subdirectories)
+  file(GLOB subdirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT subdirs)
+  foreach(dir ${subdirs})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
