@@ -94,10 +94,20 @@ std::string ThreadName(const std::string& tid) {
 
 }  // namespace
 
-std::string StackTrace(int skip) {
+__attribute__((noinline)) std::string StackTrace(int skip) {
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
-  return Symbolize(frames, n, 1 + skip);
+  // The caller's frame is the one that returns to where we were called from; counting from
+  // there keeps the result the same whether or not a sanitizer interposes on backtrace().
+  void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  return Symbolize(frames, n, first + skip);
 }
 
 std::string AllThreadStacks() {
