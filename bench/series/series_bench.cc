@@ -132,16 +132,18 @@ void BM_GzipZlib6(benchmark::State& state) {
   state.counters["packed_MB"] = static_cast<double>(packed) / 1e6;
 }
 
-// The whole step as the dispatcher and sender run it.
+// The whole step as the dispatcher and sender run it, at the compression level given as the
+// argument (-1: the default).
 void BM_BuildSeriesAndPack(benchmark::State& state) {
   const auto& m = Snapshot();
+  const int level = static_cast<int>(state.range(0));
   size_t packed = 0;
   for (auto _ : state) {
     packed = 0;
     for (Payload& p : buildSeries(m, -1)) {
       workunit::PendingUnit u(std::move(p));
       absl::Status s = u.Pack(
-          [](const std::vector<HostMetrics>& h) { return CompressSeries(h, kDefaultCompression); });
+          [level](const std::vector<HostMetrics>& h) { return CompressSeries(h, level); });
       if (!s.ok()) state.SkipWithError("pack failed");
       packed += u.GetPacked().size();
     }
@@ -154,7 +156,7 @@ BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1)->Arg(-2);
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BuildSeriesAndPack)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BuildSeriesAndPack)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1);
 
 }  // namespace
 }  // namespace rz::series

@@ -11,17 +11,12 @@ namespace rz::series {
 
 std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int max_query_metrics,
                                  const QueryTree& tree) {
-  const std::vector<telemetry::ObservationKey> keys =
-      max_query_metrics > 0 ? FilterTop(matrix, tree, max_query_metrics)
-                            : matrix.GetObservationKeys();
-
   absl::flat_hash_map<uint64_t, std::vector<MetricSeries>> by_host;
-  for (const telemetry::ObservationKey& key : keys) {
-    const telemetry::ObservationVector v = matrix.GetObservationVector(key);
-    const std::vector<telemetry::DataPoint>& points = v.GetPoints();
+  const auto add = [&by_host](const telemetry::ObservationKey& key,
+                              const std::vector<telemetry::DataPoint>& points) {
     if (points.empty()) {
       log::Debugln("zero-length vector arrived for", key.name, "at host", key.host);
-      continue;
+      return;
     }
     const uint32_t t0 = points.front().timestamp.seconds();
     MetricSeries s{key.name, t0 - t0 % 60, {}};
@@ -30,6 +25,15 @@ std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int
       if (p.value > 0) s.points.push_back({p.timestamp.seconds() - s.start_ts, p.value});
     }
     by_host[key.host].push_back(std::move(s));
+  };
+  if (max_query_metrics > 0) {
+    static const std::vector<telemetry::DataPoint> kNone;
+    for (const telemetry::ObservationKey& key : FilterTop(matrix, tree, max_query_metrics)) {
+      const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(key);
+      add(key, points != nullptr ? *points : kNone);
+    }
+  } else {
+    matrix.ForEachVector(add);
   }
 
   std::vector<std::pair<uint64_t, std::vector<MetricSeries>>> hosts(

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "platform/memory.h"
 
 namespace rz::series {
 namespace {
@@ -60,12 +61,17 @@ absl::StatusOr<std::string> Gzip(std::string_view data, int level) {
   if (level == kDefaultCompression) level = 6;
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(level));
   if (!c) return absl::ResourceExhaustedError("gzip: cannot allocate the compressor");
-  std::string out(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  // The bound is about the size of the input; only the pages the output reaches are touched.
+  platform::LargeBuffer out =
+      platform::LargeBuffer::Allocate(libdeflate_gzip_compress_bound(c.get(), data.size()));
   const size_t n =
       libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
   if (n == 0) return absl::InternalError("gzip: compression failed");
-  out.resize(n);
-  return out;
+  std::string packed;
+  packed.reserve(n);
+  platform::AdviseHugePages(packed.data(), n);
+  packed.append(out.data(), n);
+  return packed;
 }
 
 absl::StatusOr<std::string> Gunzip(std::string_view data) {

@@ -98,8 +98,8 @@ absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payloa
   absl::Status s = CheckFinite(payload);
   if (!s.ok()) return s;
   // Pages of the bound that the text does not reach are never touched.
-  auto buf = std::make_unique_for_overwrite<char[]>(JsonBound(payload));
-  const size_t n = WriteJson(buf.get(), payload) - buf.get();
+  platform::LargeBuffer buf = platform::LargeBuffer::Allocate(JsonBound(payload));
+  const size_t n = WriteJson(buf.data(), payload) - buf.data();
   return JsonText(std::move(buf), n);
 }
 

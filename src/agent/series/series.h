@@ -20,6 +20,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/memory.h"
 
 namespace rz::series {
 
@@ -61,11 +62,11 @@ extern std::atomic<int64_t> maxMetricsPerPayload;
 // a copy.
 class JsonText {
  public:
-  JsonText(std::unique_ptr<char[]> data, size_t size) : data_(std::move(data)), size_(size) {}
-  std::string_view view() const { return {data_.get(), size_}; }
+  JsonText(platform::LargeBuffer data, size_t size) : data_(std::move(data)), size_(size) {}
+  std::string_view view() const { return {data_.data(), size_}; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  platform::LargeBuffer data_;
   size_t size_;
 };
 

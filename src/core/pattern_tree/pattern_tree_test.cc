@@ -46,7 +46,9 @@ TEST(PatternTreeTest, QueryPatterns) {
     absl::StatusOr<std::string> got = tree.Match(c.name);
     if (c.want == nullptr) {
       EXPECT_FALSE(got.ok()) << c.name << " matched " << *got;
-      if (!got.ok()) EXPECT_EQ(got.status().message(), "no matching pattern") << c.name;
+      if (!got.ok()) {
+        EXPECT_EQ(got.status().message(), "no matching pattern") << c.name;
+      }
     } else {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;

@@ -162,6 +162,17 @@ class ObservationMatrix {
   // A vector with the key's host and name, its type (0 when absent) and its points (empty
   // when absent).
   ObservationVector GetObservationVector(const ObservationKey& key) const;
+  // The key's points in time order without a copy, or nullptr when the matrix has no such
+  // key. Valid until the matrix changes.
+  const std::vector<DataPoint>* FindPoints(ObservationKeyRef key) const {
+    auto p = values_.find(key);
+    return p == values_.end() ? nullptr : &p->second;
+  }
+  // Calls f(key, points) for every key, in no particular order, without copies.
+  template <typename F>
+  void ForEachVector(F&& f) const {
+    for (const auto& [k, v] : values_) f(k, v);
+  }
 
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }

@@ -1,0 +1,80 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace rz::platform {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+LargeBuffer::~LargeBuffer() { Release(); }
+
+LargeBuffer LargeBuffer::Allocate(size_t size) {
+  LargeBuffer b;
+  b.size_ = size;
+  if (size < kMappedFrom) {
+    b.data_ = new char[size == 0 ? 1 : size];
+    return b;
+  }
+  // Map one huge page more than needed so that the buffer can start on a huge-page boundary;
+  // the kernel backs only aligned 2 MiB ranges with huge pages.
+  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t length = rounded + kHugePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<char*>(p);
+  const auto addr = reinterpret_cast<uintptr_t>(base);
+  const size_t lead = (kHugePage - addr % kHugePage) % kHugePage;
+  // Give back what the alignment does not use.
+  if (lead > 0) munmap(base, lead);
+  const size_t tail = length - lead - rounded;
+  if (tail > 0) munmap(base + lead + rounded, tail);
+  b.data_ = base + lead;
+  b.mapped_ = rounded;
+  // Only advice: without huge pages the buffer still works, with small pages.
+  madvise(b.data_, rounded, MADV_HUGEPAGE);
+  return b;
+}
+
+void AdviseHugePages(void* p, size_t size) {
+  if (size < LargeBuffer::kMappedFrom) return;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t last = (start + size) / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void LargeBuffer::Release() {
+  if (data_ == nullptr) return;
+  if (mapped_ > 0) {
+    munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+}  // namespace rz::platform

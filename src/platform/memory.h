@@ -1,0 +1,54 @@
+// Large scratch buffers: the JSON text and the compressed body of a work unit, tens to
+// hundreds of megabytes that are written once, read once and freed.
+//
+//   platform::LargeBuffer buf = platform::LargeBuffer::Allocate(bound);
+//   char* end = Fill(buf.data());
+//
+// Big buffers are mapped directly and advised to use transparent huge pages, so that filling
+// them takes one page fault per 2 MiB instead of one per 4 KiB (a fault is costly, most of all
+// in a virtual machine), and freeing one hands the memory straight back to the system. The
+// bytes are not initialised; pages never written are never touched.
+#ifndef RZ_PLATFORM_MEMORY_H_
+#define RZ_PLATFORM_MEMORY_H_
+
+#include <cstddef>
+
+namespace rz::platform {
+
+class LargeBuffer {
+ public:
+  // Buffers from this size on are mapped with the huge-page advice; smaller ones come from
+  // the heap.
+  static constexpr size_t kMappedFrom = size_t{4} << 20;
+
+  LargeBuffer() = default;
+  LargeBuffer(LargeBuffer&& other) noexcept;
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  ~LargeBuffer();
+
+  // A buffer of `size` uninitialised bytes. Throws std::bad_alloc when the memory is not
+  // available.
+  static LargeBuffer Allocate(size_t size);
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // length of the mapping, 0 when the bytes come from the heap
+};
+
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + size) with huge pages
+// before they are first written, for a large allocation made elsewhere (a std::string's
+// reserved storage, say). Does nothing below LargeBuffer::kMappedFrom; only advice, it
+// never fails.
+void AdviseHugePages(void* p, size_t size);
+
+}  // namespace rz::platform
+
+#endif  // RZ_PLATFORM_MEMORY_H_

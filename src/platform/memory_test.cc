@@ -1,0 +1,113 @@
+#include "platform/memory.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "gtest/gtest.h"
+
+namespace rz::platform {
+namespace {
+
+// The VmFlags line of the mapping of this process that holds address p ("" when none does).
+std::string VmFlagsAt(const void* p) {
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= addr && addr < hi;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+bool HasHugePageAdvice(const void* p) {
+  std::istringstream flags(VmFlagsAt(p));
+  std::string f;
+  while (flags >> f) {
+    if (f == "hg") return true;
+  }
+  return false;
+}
+
+TEST(LargeBufferTest, SmallAndLargeBuffersHoldWhatIsWritten) {
+  for (size_t size : {size_t{0}, size_t{100}, LargeBuffer::kMappedFrom - 1,
+                      LargeBuffer::kMappedFrom, size_t{37} << 20}) {
+    SCOPED_TRACE(size);
+    LargeBuffer b = LargeBuffer::Allocate(size);
+    ASSERT_NE(b.data(), nullptr);
+    EXPECT_EQ(b.size(), size);
+    for (size_t i = 0; i < size; i += 4093) b.data()[i] = static_cast<char>(i % 251);
+    if (size > 0) b.data()[size - 1] = 'z';
+    for (size_t i = 0; i + 1 < size; i += 4093) {
+      if (b.data()[i] != static_cast<char>(i % 251)) FAIL() << "byte " << i;
+    }
+    if (size > 0) {
+      EXPECT_EQ(b.data()[size - 1], 'z');
+    }
+  }
+}
+
+bool KernelHasHugePages() {
+  return std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
+}
+
+TEST(LargeBufferTest, LargeBuffersStartOnHugePagesWithTheAdvice) {
+  if (!KernelHasHugePages()) GTEST_SKIP() << "kernel without transparent huge pages";
+  LargeBuffer small = LargeBuffer::Allocate(4096);
+  LargeBuffer big = LargeBuffer::Allocate(LargeBuffer::kMappedFrom + 12345);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % (size_t{2} << 20), 0u);
+  EXPECT_TRUE(HasHugePageAdvice(big.data())) << VmFlagsAt(big.data());
+  EXPECT_TRUE(HasHugePageAdvice(big.data() + big.size() - 1));
+  EXPECT_FALSE(HasHugePageAdvice(small.data())) << VmFlagsAt(small.data());
+}
+
+TEST(LargeBufferTest, MovingHandsOverTheBytesAndFreeingUnmaps) {
+  LargeBuffer a = LargeBuffer::Allocate(size_t{8} << 20);
+  char* const bytes = a.data();
+  std::memset(bytes, 'x', a.size());
+  LargeBuffer b = std::move(a);
+  EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(b.data(), bytes);
+  EXPECT_EQ(b.data()[b.size() - 1], 'x');
+
+  LargeBuffer c = LargeBuffer::Allocate(16);
+  c = std::move(b);
+  EXPECT_EQ(c.data(), bytes);
+  c = LargeBuffer();
+  // The mapping is gone: no line of /proc/self/smaps covers the old address any more.
+  EXPECT_EQ(VmFlagsAt(bytes), "");
+}
+
+TEST(LargeBufferTest, AdviceOnAnotherAllocationKeepsItsBytes) {
+  std::string s;
+  const size_t n = size_t{10} << 20;
+  s.reserve(n);
+  AdviseHugePages(s.data(), n);
+  s.append(n, 'q');
+  EXPECT_EQ(s.size(), n);
+  EXPECT_EQ(s.find_first_not_of('q'), std::string::npos);
+  // The whole 2 MiB pages inside the storage carry the advice.
+  if (!KernelHasHugePages()) GTEST_SKIP() << "kernel without transparent huge pages";
+  const auto start = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t inner = (start + (size_t{2} << 20) - 1) / (size_t{2} << 20) * (size_t{2} << 20);
+  EXPECT_TRUE(HasHugePageAdvice(reinterpret_cast<const void*>(inner)));
+
+  std::string tiny(100, 't');
+  AdviseHugePages(tiny.data(), tiny.size());  // below the threshold: nothing to do
+  EXPECT_EQ(tiny, std::string(100, 't'));
+}
+
+}  // namespace
+}  // namespace rz::platform
