@@ -25,21 +25,6 @@ char* Put(char* p, const char (&lit)[N]) {
 // ,{"X":4294967295,"Y":<number>}
 constexpr size_t kMaxPoint = 1 + 5 + 10 + 5 + json::kMaxDoubleLength + 1;
 
-// The first value JSON cannot hold, as the writer's error.
-absl::Status CheckFinite(const std::vector<HostMetrics>& payload) {
-  for (const HostMetrics& h : payload) {
-    for (const MetricSeries& s : h.metrics) {
-      for (const MetricPoint& pt : s.points) {
-        if (!std::isfinite(pt.y)) {
-          std::string unused;
-          return json::AppendDouble(&unused, pt.y);
-        }
-      }
-    }
-  }
-  return absl::OkStatus();
-}
-
 size_t JsonBound(const std::vector<HostMetrics>& payload) {
   size_t n = 2;
   for (const HostMetrics& h : payload) {
@@ -52,8 +37,9 @@ size_t JsonBound(const std::vector<HostMetrics>& payload) {
   return n;
 }
 
-// REQUIRES: every value is finite and p has room for JsonBound(payload).
-char* WriteJson(char* p, const std::vector<HostMetrics>& payload) {
+// Writes the JSON array of `payload` at p and returns its end, or nullptr after setting
+// *bad to the first value JSON cannot hold. REQUIRES: room for JsonBound(payload).
+char* WriteJson(char* p, const std::vector<HostMetrics>& payload, double* bad) {
   *p++ = '[';
   for (size_t hi = 0; hi < payload.size(); ++hi) {
     const HostMetrics& h = payload[hi];
@@ -75,6 +61,10 @@ char* WriteJson(char* p, const std::vector<HostMetrics>& payload) {
         p = Put(p, R"({"X":)");
         p = std::to_chars(p, p + 10, pt.x).ptr;
         p = Put(p, R"(,"Y":)");
+        if (!std::isfinite(pt.y)) [[unlikely]] {
+          *bad = pt.y;
+          return nullptr;
+        }
         p = json::WriteDouble(p, pt.y);
         *p++ = '}';
       }
@@ -95,11 +85,15 @@ size_t CountSeries(const std::vector<HostMetrics>& payload) {
 }
 
 absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payload) {
-  absl::Status s = CheckFinite(payload);
-  if (!s.ok()) return s;
   // Pages of the bound that the text does not reach are never touched.
   platform::LargeBuffer buf = platform::LargeBuffer::Allocate(JsonBound(payload));
-  const size_t n = WriteJson(buf.data(), payload) - buf.data();
+  double bad = 0;
+  const char* end = WriteJson(buf.data(), payload, &bad);
+  if (end == nullptr) {
+    std::string unused;
+    return json::AppendDouble(&unused, bad);  // the writer's error for that value
+  }
+  const size_t n = end - buf.data();
   return JsonText(std::move(buf), n);
 }
 

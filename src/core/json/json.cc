@@ -116,6 +116,16 @@ constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1000
 // Writes v (0 < |v| = a < 2^50) with its shortest digits when it has at most
 // kMaxShortDecimals of them after the point; returns nullptr otherwise.
 char* WriteShortDecimal(char* p, double v, double a) {
+  // If some n / 10^d reads back to a (d <= kMaxShortDecimals), then a * 10^kMaxShortDecimals,
+  // computed in doubles, is the whole number n * 10^(kMaxShortDecimals - d) up to two
+  // roundings, each off by at most 2^-53 of the value. A product further than twice that
+  // from every whole number rules out all d at the cost of one multiplication; full-precision
+  // values (2/3, 1/7) almost always are.
+  const double full = a * kPow10[kMaxShortDecimals];
+  if (full < 0x1p62) {
+    const auto nearest = static_cast<double>(static_cast<uint64_t>(full + 0.5));
+    if (std::fabs(full - nearest) > full * 0x1p-51) return nullptr;
+  }
   for (int d = 0; d <= kMaxShortDecimals; ++d) {
     const double scaled = a * kPow10[d];
     if (scaled >= kShortDecimalLimit) return nullptr;
