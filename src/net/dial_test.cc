@@ -13,37 +13,15 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/net_log.h"
+#include "net/testing/log_lines.h"
 
 namespace rz::xnet {
 namespace {
 
 using ::rz::api_client::testing::RawServer;
+using ::rz::xnet::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Collects this module's log lines for one test.
-class LogLines {
- public:
-  LogLines() {
-    SetLogCapture([this](LogLevel level, const std::string& line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back({level, line});
-    });
-  }
-  ~LogLines() { SetLogCapture(nullptr); }
-  std::vector<std::string> Matching(absl::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [lv, s] : lines_) {
-      if (s.find(std::string(needle)) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
-};
 
 // A server that accepts and then never says anything.
 std::unique_ptr<RawServer> StallingServer() {

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "net/certs/roots.h"
 #include "net/net_log.h"
+#include "net/testing/log_lines.h"
 #include "net/net_setup.h"
 
 namespace rz::xnet {
@@ -26,31 +27,9 @@ using ::rz::api_client::testing::ReadHead;
 using ::rz::api_client::testing::Reply;
 using ::rz::api_client::testing::WaitForPort;
 using ::rz::api_client::testing::WriteAll;
+using ::rz::xnet::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class LogLines {
- public:
-  LogLines() {
-    SetLogCapture([this](LogLevel level, const std::string& line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back({level, line});
-    });
-  }
-  ~LogLines() { SetLogCapture(nullptr); }
-  std::vector<std::string> At(LogLevel want) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [lv, s] : lines_) {
-      if (lv == want) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
-};
 
 HttpResult Get(HttpClient& client, const std::string& url) {
   HttpRequest req;

@@ -8,10 +8,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,58 +21,16 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "net/testing/test_pki.h"
 
 namespace rz::api_client::testing {
 namespace {
 
-bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return false;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  return true;
-}
-
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
-               bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("rz test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer ? issuer : cert;
-  if (ca) {
-    AddExt(cert, iss, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(cert, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExt(cert, iss, NID_subject_key_identifier, "hash");
-  } else {
-    AddExt(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(cert, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(cert, iss, NID_ext_key_usage, "serverAuth");
-    AddExt(cert, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-    AddExt(cert, iss, NID_authority_key_identifier, "keyid");
-  }
-  X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+bool WriteFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  bool ok = cert ? PEM_write_X509(f, cert) == 1
-                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  std::fclose(f);
-  return ok;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 std::string TempRoot() {
@@ -93,17 +47,10 @@ absl::StatusOr<std::unique_ptr<TestCa>> TestCa::Create() {
   }
   auto ca = std::unique_ptr<TestCa>(new TestCa());
   ca->dir_ = tmpl;
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* srv_key = EVP_EC_gen("P-256");
-  X509* ca_cert = MakeCert(ca_key, "rz test root", nullptr, nullptr, 1, true);
-  X509* srv_cert = MakeCert(srv_key, "localhost", ca_cert, ca_key, 2, false);
-  bool ok = WritePem(ca->ca_file(), ca_cert, nullptr) &&
-            WritePem(ca->cert_file(), srv_cert, nullptr) &&
-            WritePem(ca->key_file(), nullptr, srv_key);
-  X509_free(ca_cert);
-  X509_free(srv_cert);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(srv_key);
+  const rz::xnet::testing::TestPki pki = rz::xnet::testing::MakeTestPki();
+  const bool ok = WriteFile(ca->ca_file(), pki.ca_pem) &&
+                  WriteFile(ca->cert_file(), pki.server_cert_pem) &&
+                  WriteFile(ca->key_file(), pki.server_key_pem);
   if (!ok) return absl::InternalError("cannot write the test certificates");
   return ca;
 }

@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "aws/ssm/testing/test_tls.h"
+#include "net/testing/test_pki.h"
 #include "nlohmann/json.hpp"
 
 namespace rz::aws::ssm::testutil {
@@ -33,7 +33,7 @@ FakeSsmServer::FakeSsmServer(sigv4::Credentials creds, std::string region)
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   dir_ = templ;
   ca_file_ = dir_ + "/ca.pem";
-  TestPki pki = MakeTestPki();
+  rz::xnet::testing::TestPki pki = rz::xnet::testing::MakeTestPki();
   std::ofstream(ca_file_) << pki.ca_pem;
   server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
   server_->Post("/",
