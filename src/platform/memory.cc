@@ -37,6 +37,7 @@ LargeBuffer LargeBuffer::Allocate(size_t size) {
     b.data_ = new char[size == 0 ? 1 : size];
     return b;
   }
+  if (size > SIZE_MAX / 2) throw std::bad_alloc();  // the rounding below must not wrap
   // Map one huge page more than needed so that the buffer can start on a huge-page boundary;
   // the kernel backs only aligned 2 MiB ranges with huge pages.
   const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;

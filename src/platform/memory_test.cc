@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -70,6 +71,11 @@ TEST(LargeBufferTest, LargeBuffersStartOnHugePagesWithTheAdvice) {
   EXPECT_TRUE(HasHugePageAdvice(big.data())) << VmFlagsAt(big.data());
   EXPECT_TRUE(HasHugePageAdvice(big.data() + big.size() - 1));
   EXPECT_FALSE(HasHugePageAdvice(small.data())) << VmFlagsAt(small.data());
+}
+
+TEST(LargeBufferTest, ImpossibleSizesThrowBadAlloc) {
+  EXPECT_THROW(LargeBuffer::Allocate(SIZE_MAX - 100), std::bad_alloc);
+  EXPECT_THROW(LargeBuffer::Allocate(SIZE_MAX / 4), std::bad_alloc);  // no such mapping
 }
 
 TEST(LargeBufferTest, MovingHandsOverTheBytesAndFreeingUnmaps) {
