@@ -142,8 +142,8 @@ void BM_BuildSeriesAndPack(benchmark::State& state) {
     packed = 0;
     for (Payload& p : buildSeries(m, -1)) {
       workunit::PendingUnit u(std::move(p));
-      absl::Status s = u.Pack(
-          [level](const std::vector<HostMetrics>& h) { return CompressSeries(h, level); });
+      absl::Status s =
+          u.Pack([level](const std::vector<HostMetrics>& h) { return CompressSeries(h, level); });
       if (!s.ok()) state.SkipWithError("pack failed");
       packed += u.GetPacked().size();
     }

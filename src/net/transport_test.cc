@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "net/certs/roots.h"
 #include "net/net_log.h"
-#include "net/testing/log_lines.h"
 #include "net/net_setup.h"
+#include "net/testing/log_lines.h"
 
 namespace rz::xnet {
 namespace {
