@@ -8,13 +8,13 @@
 #include <random>
 
 #include "absl/strings/str_cat.h"
-#include "agent/series/codec.h"
 #include "api/client.h"
 #include "api/endpoints.h"
 #include "api/testing/stand_in.h"
 #include "benchmark/benchmark.h"
 #include "net/dial.h"
 #include "net/net_setup.h"
+#include "series/codec.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/series/build_series.h"
-#include "agent/series/codec.h"
-#include "agent/series/series.h"
 #include "agent/workunit/workunit.h"
 #include "benchmark/benchmark.h"
+#include "series/codec.h"
+#include "series/series.h"
 
 namespace rz::series {
 namespace {

@@ -6,8 +6,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "agent/series/codec.h"
 #include "core/panic.h"
+#include "series/codec.h"
 
 namespace rz::api_client {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "agent/series/series.h"
 #include "api/client.h"
 #include "core/json/json.h"
+#include "series/series.h"
 
 namespace rz::api_client {
 

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "agent/series/codec.h"
 #include "api/testing/stand_in.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "series/codec.h"
 
 namespace rz::api_client {
 namespace {

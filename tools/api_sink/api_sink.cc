@@ -18,9 +18,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "agent/series/series.h"
 #include "api/testing/stand_in.h"
 #include "nlohmann/json.hpp"
+#include "series/series.h"
 
 namespace {
 

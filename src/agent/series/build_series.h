@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/series/ranking.h"
-#include "agent/series/series.h"
 #include "core/telemetry/telemetry.h"
+#include "series/series.h"
 
 namespace rz::series {
 

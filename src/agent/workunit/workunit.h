@@ -15,7 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "agent/series/series.h"
+#include "series/series.h"
 
 namespace rz::workunit {
 

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/series/codec.h"
 #include "core/panic.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "series/codec.h"
 
 namespace rz::workunit {
 namespace {

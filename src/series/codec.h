@@ -1,15 +1,15 @@
 // The series codec: the JSON array of a payload compressed with gzip, and back. This is the
 // body of the metrics upload and of the S3 archive objects; the API client offers it as
 // GetSeriesCompressed / UncompressSeries.
-#ifndef RZ_AGENT_SERIES_CODEC_H_
-#define RZ_AGENT_SERIES_CODEC_H_
+#ifndef RZ_SERIES_CODEC_H_
+#define RZ_SERIES_CODEC_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "agent/series/series.h"
+#include "series/series.h"
 
 namespace rz::series {
 
@@ -36,4 +36,4 @@ absl::StatusOr<std::vector<HostMetrics>> UncompressSeries(std::string_view packe
 
 }  // namespace rz::series
 
-#endif  // RZ_AGENT_SERIES_CODEC_H_
+#endif  // RZ_SERIES_CODEC_H_

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "agent/series/codec.h"
-#include "agent/series/series.h"
+#include "series/codec.h"
+#include "series/series.h"
 
 namespace {
 

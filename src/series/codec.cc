@@ -1,4 +1,4 @@
-#include "agent/series/codec.h"
+#include "series/codec.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

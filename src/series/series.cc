@@ -1,4 +1,4 @@
-#include "agent/series/series.h"
+#include "series/series.h"
 
 #include <charconv>
 #include <cmath>

@@ -8,8 +8,8 @@
 //   point        = {"X":<uint32>,"Y":<number>}
 // Numbers follow the project's JSON number form (core/json/json.h); a non-finite Y cannot be
 // written and makes encoding fail.
-#ifndef RZ_AGENT_SERIES_SERIES_H_
-#define RZ_AGENT_SERIES_SERIES_H_
+#ifndef RZ_SERIES_SERIES_H_
+#define RZ_SERIES_SERIES_H_
 
 #include <atomic>
 #include <cstdint>
@@ -90,4 +90,4 @@ size_t CountSeries(const std::vector<HostMetrics>& payload);
 
 }  // namespace rz::series
 
-#endif  // RZ_AGENT_SERIES_SERIES_H_
+#endif  // RZ_SERIES_SERIES_H_

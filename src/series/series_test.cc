@@ -1,11 +1,11 @@
-#include "agent/series/series.h"
+#include "series/series.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "agent/series/codec.h"
 #include "gtest/gtest.h"
+#include "series/codec.h"
 
 namespace rz::series {
 namespace {
