@@ -45,6 +45,15 @@ if(NOT rz_gzip_result EQUAL 0)
   message(FATAL_ERROR "cannot compress ${rz_pkg_dir}/debian/changelog")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rz_pkg_dir}/debian/changelog)
+set(rz_man_gz ${PROJECT_BINARY_DIR}/packaging/ro-zavizuvoda.8.gz)
+execute_process(
+  COMMAND sh -c "gzip -9nc '${rz_pkg_dir}/ro-zavizuvoda.8' > '${rz_man_gz}'"
+  RESULT_VARIABLE rz_gzip_result)
+if(NOT rz_gzip_result EQUAL 0)
+  message(FATAL_ERROR "cannot compress ${rz_pkg_dir}/ro-zavizuvoda.8")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rz_pkg_dir}/ro-zavizuvoda.8)
+install(FILES ${rz_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT agent)
 
 # Notices: the program's terms and the notices of the libraries it contains (the text that
 # `ro-zavizuvoda -license` prints) are the copyright file of both packages. Debian systems
@@ -71,9 +80,6 @@ foreach(comp agent tools)
   install(FILES ${rz_copyright} DESTINATION ${rz_doc_${comp}} COMPONENT ${comp})
   install(FILES ${rz_changelog_gz} DESTINATION ${rz_doc_${comp}} COMPONENT ${comp})
 endforeach()
-install(FILES ${rz_pkg_dir}/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ro-zavizuvoda
-        COMPONENT agent)
 install(FILES ${rz_pkg_dir}/ro-zavizuvoda.conf.example
         DESTINATION ${rz_doc_agent}/examples RENAME ro-zavizuvoda.conf COMPONENT agent)
 
@@ -100,6 +106,9 @@ if(rz_install_service)
                  ${PROJECT_BINARY_DIR}/packaging/ro-zavizuvoda.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/ro-zavizuvoda.service
           DESTINATION ${RZ_SYSTEMD_UNIT_DIR} COMPONENT agent)
+  install(FILES ${rz_pkg_dir}/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ro-zavizuvoda
+          COMPONENT agent)
   install(FILES ${rz_pkg_dir}/sysusers.conf DESTINATION ${RZ_SYSUSERS_DIR}
           RENAME ro-zavizuvoda.conf COMPONENT agent)
   install(FILES ${rz_pkg_dir}/tmpfiles.conf DESTINATION ${RZ_TMPFILES_DIR}
