@@ -1,18 +1,28 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
-#   rz_library(NAME SOURCES a.cc ... DEPS other_lib ...)
+#   rz_library(NAME SOURCES a.cc ... [HEADERS a.h ...] DEPS lib ... [PRIVATE_DEPS lib ...])
 #       A static library rz_NAME; the include root is src/, so headers are
-#       included as "core/chan.h", "log/log.h", ...
+#       included as "core/chan.h", "log/log.h", ... HEADERS are the module's public
+#       headers (a header set of the target); everything else in the folder is private.
+#       DEPS are part of the module's interface (its public headers include them);
+#       PRIVATE_DEPS are used by its sources only.
 #   rz_test(NAME SOURCES a_test.cc ... DEPS lib ...)
 #       A GoogleTest program registered with ctest (each TEST is one ctest case).
 #   rz_bench(NAME SOURCES a_bench.cc ... DEPS lib ...)
 #       A Google Benchmark program (not run by ctest).
 
 function(rz_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(rz_${name} STATIC ${A_SOURCES})
   target_include_directories(rz_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(A_HEADERS)
+    target_sources(rz_${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/src
+                   FILES ${A_HEADERS})
+  endif()
   target_link_libraries(rz_${name} PUBLIC ${A_DEPS} Threads::Threads)
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(rz_${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 function(rz_test name)

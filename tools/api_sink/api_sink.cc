@@ -2,18 +2,25 @@
 // request with 200 and an empty body, and prints a readable summary of what it received:
 // series per host and their points, events, check-ins and configuration reports.
 //
-//   api_sink [--port=N] [--https]
+//   api_sink [--port=N] [--https] [--max-series=N]
+//
+// Series are printed per host, each with its start time (UTC) and its points as
+// "+offset=value"; at most N series per host (10 by default). Check-ins are printed with
+// their task table, events with their type, level and message.
 //
 // Point the agent at it with --api-uri=http://127.0.0.1:N/api (the port is printed at start).
 // With --https a test CA is made at start; its file name is printed, for SSL_CERT_FILE.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -41,6 +48,24 @@ std::string Text(const nlohmann::json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// How many series of one host are printed with their points (--max-series).
+size_t max_series = 10;
+
+std::string Clock(uint32_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 void Summarise(const RecordedRequest& r) {
   std::string head = absl::StrCat(r.method, " ", r.path, r.query.empty() ? "" : "?", r.query, " (",
                                   r.body.size(), " bytes");
@@ -59,33 +84,53 @@ void Summarise(const RecordedRequest& r) {
       series += h.metrics.size();
       for (const auto& m : h.metrics) points += m.points.size();
     }
-    Print(absl::StrCat(head, ": ", payload->size(), " hosts, ", series, " series, ", points,
-                       " points"));
+    Print(absl::StrCat("== series: ", head, ": ", payload->size(), " hosts, ", series, " series, ",
+                       points, " points"));
     for (const auto& h : *payload) {
       size_t p = 0;
       for (const auto& m : h.metrics) p += m.points.size();
-      std::string line =
-          absl::StrCat("  host ", h.host, ": ", h.metrics.size(), " series, ", p, " points");
-      for (size_t i = 0; i < h.metrics.size() && i < 3; ++i) {
-        absl::StrAppend(&line, i == 0 ? " (" : ", ", h.metrics[i].name);
+      Print(absl::StrCat("  host ", h.host, ": ", h.metrics.size(), " series, ", p, " points"));
+      for (size_t i = 0; i < h.metrics.size() && i < max_series; ++i) {
+        const auto& m = h.metrics[i];
+        std::string line =
+            absl::StrCat("    ", m.name, " @", Clock(m.start_ts), " [", m.points.size(), "]");
+        for (size_t k = 0; k < m.points.size() && k < 8; ++k) {
+          absl::StrAppend(&line, " +", m.points[k].x - m.start_ts, "s=", Number(m.points[k].y));
+        }
+        if (m.points.size() > 8) absl::StrAppend(&line, " ...");
+        Print(line);
       }
-      if (!h.metrics.empty()) absl::StrAppend(&line, h.metrics.size() > 3 ? ", ...)" : ")");
-      Print(line);
+      if (h.metrics.size() > max_series) {
+        Print(absl::StrCat("    ... and ", h.metrics.size() - max_series, " more series"));
+      }
     }
     return;
   }
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   if (absl::EndsWith(r.path, "/events") && j.is_object()) {
-    Print(absl::StrCat(head, ": event \"", Text(j, "type"), "\" level ", Text(j, "level"), " host ",
-                       Text(j, "host"), ": ", Text(j, "message")));
+    Print(absl::StrCat("== event: ", head, ": \"", Text(j, "type"), "\" level ", Text(j, "level"),
+                       " host ", Text(j, "host"), ": ", Text(j, "message")));
   } else if (absl::EndsWith(r.path, "/checkin") && j.is_object()) {
-    size_t tasks = j.contains("tasks") && j["tasks"].is_array() ? j["tasks"].size() : 0;
-    Print(absl::StrCat(head, ": check-in pid ", Text(j, "pid"), " version ", Text(j, "version"),
-                       " ts ", Text(j, "ts"), ", ", tasks, " tasks"));
+    const bool has_tasks = j.contains("tasks") && j["tasks"].is_array();
+    Print(absl::StrCat("== check-in: ", head, ": pid ", Text(j, "pid"), " version ",
+                       Text(j, "version"), " ts ", Text(j, "ts"), ", ",
+                       has_tasks ? j["tasks"].size() : 0, " tasks"));
+    if (has_tasks) {
+      std::vector<const nlohmann::json*> tasks;
+      for (const auto& t : j["tasks"]) tasks.push_back(&t);
+      std::sort(tasks.begin(), tasks.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
+        return Text(*a, "name") < Text(*b, "name");
+      });
+      for (const nlohmann::json* t : tasks) {
+        std::string line = absl::StrCat("    ", Text(*t, "name"), ": ", Text(*t, "status"));
+        if (!Text(*t, "event").empty()) absl::StrAppend(&line, " (", Text(*t, "event"), ")");
+        Print(line);
+      }
+    }
   } else if (absl::StrContains(r.path, "/config/current") && j.is_object() && j.contains("Elems")) {
-    Print(absl::StrCat(head, ": configuration report of ", j["Elems"].size(), " options"));
+    Print(absl::StrCat("== configuration report: ", head, ": ", j["Elems"].size(), " options"));
   } else {
-    Print(head);
+    Print(absl::StrCat("== ", head));
   }
 }
 
@@ -109,8 +154,13 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--https") {
       https = true;
+    } else if (absl::StartsWith(a, "--max-series=")) {
+      if (!absl::SimpleAtoi(a.substr(13), &max_series)) {
+        std::fprintf(stderr, "api_sink: bad count %s\n", a.c_str());
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: api_sink [--port=N] [--https]\n");
+      std::fprintf(stderr, "usage: api_sink [--port=N] [--https] [--max-series=N]\n");
       return 2;
     }
   }

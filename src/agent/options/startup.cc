@@ -1,12 +1,19 @@
 #include "agent/options/startup.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "agent/workunit/workunit.h"
+#include "api/endpoints.h"
 #include "log/fatal.h"
 #include "log/log.h"
+#include "net/dial.h"
+#include "net/net_setup.h"
+#include "net/transport.h"
 #include "platform/cpu.h"
 
 namespace rz::options {
@@ -17,11 +24,31 @@ namespace {
   std::exit(0);
 }
 
+// The API client's warnings go to the process log.
+class ApiLogger final : public api_client::Logger {
+ public:
+  void Warn(const std::string& message) override { log::Warn(message); }
+};
+
 }  // namespace
 
 int64_t BacklogCapacity(const Options& opts) { return opts.backlog + opts.backlog_extra; }
 
-void ConfigInit(config::Config& cfg, Options& opts, int argc, const char* const* argv) {
+std::string LogFilePath(const std::string& log_dir, const std::string& name) {
+  return (std::filesystem::path(log_dir) / (name + ".log")).lexically_normal().string();
+}
+
+bool IsSupervisorChild() {
+  static const bool child = [] {
+    const char* v = std::getenv("__HV_SUPERVISOR");
+    const bool is = v != nullptr && v[0] != '\0';
+    log::Debugf("IsSupervisorChild %s", is ? "true" : "false");
+    return is;
+  }();
+  return child;
+}
+
+Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* const* argv) {
   SetIdentity(cfg);
   Register(cfg, opts, [](const char* name) { return std::getenv(name); });
 
@@ -50,6 +77,45 @@ void ConfigInit(config::Config& cfg, Options& opts, int argc, const char* const*
   if (absl::Status st = platform::LimitProcessors(1); !st.ok()) {
     log::Warnln("cannot limit the agent to one processor:", st);
   }
+
+  if (absl::Status st = xnet::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
+      !st.ok()) {
+    common::Fatalln(4, "bad proxy:", st);
+  }
+
+  Startup out;
+  api_client::SetApiUri(opts.api_uri);
+  out.client = api_client::NewClient(opts.api_token);
+
+  if (opts.fetch_config) {
+    std::map<std::string, std::string> fetched;
+    api_client::ApiResult r = api_client::GetConfig(*out.client, opts.host_id, kName, &fetched);
+    if (!r.ok()) common::Fatalln(7, "failed to get config from the API:", r.status);
+    cfg.SetMultipleWithSource(config::kSourceApi, fetched);
+  }
+
+  out.client->SetCompressionLevel(static_cast<int>(opts.compression_level));
+  if (opts.enable_rw_timeouts) xnet::SetConnRWTimeout(absl::Seconds(30));
+  xnet::SetStackDumpOnCancel(opts.audit_cancelled_conns);
+  out.flush_delay = static_cast<uint32_t>(opts.snapshot_backoff);
+
+  if (opts.log_type == "file") {
+    logfile::Options lf;
+    lf.max_size = opts.log_max_size * 1000000;
+    lf.max_backups = static_cast<int>(opts.log_max_backups);
+    if (absl::Status st = log::UseLogfile(LogFilePath(opts.log_dir, kName), lf); !st.ok()) {
+      log::Fatalln(st);
+    }
+  } else if (opts.log_type == "syslog") {
+    if (absl::Status st = log::UseSyslog(); !st.ok()) log::Fatalln(st);
+  } else if (opts.log_type != "stderr") {
+    log::Fatal("illegal value for --log-type:", opts.log_type);
+  }
+  log::SetLevel(static_cast<int>(opts.log_level));
+
+  static ApiLogger* api_logger = new ApiLogger();  // used by the client for its lifetime
+  out.client->SetLogger(api_logger);
+  return out;
 }
 
 }  // namespace rz::options

@@ -169,16 +169,22 @@ TEST_F(ProgramTest, RequiredOptionsAndTheirExitCodes) {
 }
 
 TEST_F(ProgramTest, SmallBacklogWarnsAndGoesOn) {
-  const Outcome run = Exec({"-api-token=t", "-host-id=42", "-backlog=3"});
+  // No listener: the start-up goes on past the backlog check and ends at the listeners.
+  const std::vector<std::string> base = {
+      "-api-token=t", "-host-id=42",    "-fetch-config=false",        "-log-type=stderr",
+      "-aggr-uri=",   "-aggr-bin-uri=", "-lock-dir=" + dir_ + "/lock"};
+  std::vector<std::string> args = base;
+  args.push_back("-backlog=3");
+  const Outcome run = Exec(args);
   EXPECT_THAT(run.err, HasSubstr("[WARN] pid["));
   EXPECT_THAT(run.err, HasSubstr("] backlog capacity (backlog + backlog-extra) 10 is less than "
                                  "the minimum required 12.\n"));
-  // The checks passed; what follows them is not part of this build yet.
-  EXPECT_THAT(run.err, HasSubstr("not yet able to run"));
-  EXPECT_NE(run.code, 0);
+  EXPECT_THAT(run.err, HasSubstr("] no listening URIs\n"));
+  EXPECT_EQ(run.code, 1);
 
-  const Outcome quiet = Exec({"-api-token=t", "-host-id=42"});
+  const Outcome quiet = Exec(base);
   EXPECT_THAT(quiet.err, Not(HasSubstr("backlog capacity")));
+  EXPECT_EQ(quiet.code, 1);
 }
 
 TEST_F(ProgramTest, VersionIsAnsweredBeforeABrokenConfigFileButHelpIsNot) {

@@ -1,0 +1,538 @@
+#include "agent/accumulate/accumulate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/polytick/fake_clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "log/log.h"
+
+namespace rz::agent {
+namespace {
+
+using telemetry::ObservationKeyRef;
+using telemetry::ObservationMatrix;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr uint64_t kOwn = 42;
+// A whole minute.
+constexpr uint32_t kMinute = 1700000040;
+static_assert(kMinute % 60 == 0);
+
+// Keeps the process log's lines while alive.
+class LogCapture : public log::Destination {
+ public:
+  absl::Status Write(log::LogLevel, std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> Matching(std::string_view needle) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : lines_) {
+      if (s.find(needle) != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records every health report of the task.
+class RecordingState : public checkin::State {
+ public:
+  void CondOk(bool ok) override { Record(ok ? "OK" : "Error"); }
+  void Error(std::string_view) override { Record("Error"); }
+  void Exit() override { Record("Exited"); }
+  std::string Get() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_.empty() ? "Started" : reports_.back();
+  }
+  std::string Name() override { return "accumulate"; }
+  void Ok() override { Record("OK"); }
+  void Subscribe(std::function<void(const std::string&)>) override {}
+  void Unfinished(std::string_view) override { Record("Unfinished"); }
+  void Warn(std::string_view) override { Record("Warn"); }
+
+  // Waits (at most 10 s) until `n` reports were made; returns them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+
+ private:
+  void Record(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    reports_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> reports_;
+};
+
+class AccumulateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "rz_accumulate_XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    save_file_ = dir_ + "/aggregator.dat";
+    auto capture = std::make_unique<LogCapture>();
+    log_ = capture.get();
+    log::SetDestination(std::move(capture));
+    log::SetLevel(6);
+  }
+  void TearDown() override {
+    Stop();
+    log::SetDestination(log::FdDestination(2));
+    log::SetLevel(4);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the loop with the fake clock at `start` (whole seconds); returns after the
+  // first tick, at `start`, has been handled.
+  void Start(uint32_t start, uint32_t backoff = 5) {
+    clock_ = std::make_unique<polytick::FakeClock>(absl::FromUnixSeconds(start));
+    clock_->HoldStart();
+    AccumulateEnv env;
+    env.clock = clock_.get();
+    env.get_stats = [this] {
+      std::lock_guard<std::mutex> l(stats_mu_);
+      return stats_;
+    };
+    env.backlog = &backlog_;
+    env.tally = &tally_;
+    env.subscribed = &subscribed_;
+    task_ = std::make_unique<Accumulate>(
+        in_, out_, state_,
+        AccumulateOptions{.host_id = kOwn, .snapshot_backoff = backoff, .save_file = save_file_},
+        std::move(env));
+    thread_ = std::thread([this] { task_->Run(); });
+    subscribed_.Wait();
+    clock_->ReleaseStart();
+    reports_ = 1;
+    state_.WaitFor(reports_);
+    Barrier();
+    now_ = start;
+  }
+
+  // One tick of the private ticker, one second later; returns once it was handled.
+  void Tick() {
+    ASSERT_TRUE(clock_->Tick());
+    ++now_;
+    ++reports_;
+    ASSERT_EQ(state_.WaitFor(reports_).size(), reports_);
+    Barrier();
+  }
+  // Returns once the loop has finished what it was doing: the health report comes before
+  // the snapshot step of a tick.
+  void Barrier() {
+    in_.Send(telemetry::ObservationBatch());
+    in_.Send(telemetry::ObservationBatch());  // taken only after the loop went round
+  }
+  void TickUntil(uint32_t t) {
+    while (now_ < t) Tick();
+  }
+
+  // Hands a batch over; returns once the loop has folded it in.
+  void Feed(telemetry::ObservationBatch batch) {
+    in_.Send(std::move(batch));
+    Barrier();
+  }
+
+  void SetStats(uint64_t requests, uint64_t bytes, uint64_t metrics_bytes) {
+    std::lock_guard<std::mutex> l(stats_mu_);
+    stats_.requests = requests;
+    stats_.bytes = bytes;
+    stats_.bytes_by_group = {{"metrics", metrics_bytes}};
+  }
+
+  // Closes the input and waits for the loop to save and end.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    in_.Close();
+    thread_.join();
+  }
+
+  std::vector<ObservationMatrix> TakeSnapshots() {
+    std::vector<ObservationMatrix> out;
+    ObservationMatrix m;
+    while (out_.TryReceive(&m) == chan::RecvStatus::kOk) out.push_back(std::move(m));
+    return out;
+  }
+
+  static std::vector<uint32_t> Times(const ObservationMatrix& m, uint64_t host,
+                                     std::string_view name) {
+    std::vector<uint32_t> out;
+    if (const auto* p = m.FindPoints(ObservationKeyRef{host, name})) {
+      for (const auto& d : *p) out.push_back(d.timestamp.seconds());
+    }
+    return out;
+  }
+  static std::vector<double> Values(const ObservationMatrix& m, uint64_t host,
+                                    std::string_view name) {
+    std::vector<double> out;
+    if (const auto* p = m.FindPoints(ObservationKeyRef{host, name})) {
+      for (const auto& d : *p) out.push_back(d.value);
+    }
+    return out;
+  }
+
+  std::string dir_, save_file_;
+  LogCapture* log_ = nullptr;
+  ingest::BatchQueue in_{1};
+  SnapshotQueue out_{1024};
+  RecordingState state_;
+  workunit::aggregatorBacklog backlog_{5, 12};
+  workunit::SeriesTally tally_;
+  std::mutex stats_mu_;
+  api_client::ClientStats stats_;
+  chan::Signal subscribed_;
+  std::unique_ptr<polytick::FakeClock> clock_;
+  std::unique_ptr<Accumulate> task_;
+  std::thread thread_;
+  size_t reports_ = 0;
+  uint32_t now_ = 0;
+};
+
+std::vector<uint32_t> Range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t t = from; t < to; ++t) v.push_back(t);
+  return v;
+}
+
+TEST_F(AccumulateTest, SnapshotsAtTheBackOffSecondOfEveryMinute) {
+  Start(kMinute - 10);  // the first tick already snapshots, which flushes nothing
+  EXPECT_TRUE(TakeSnapshots().empty());
+  TickUntil(kMinute + 4);
+  EXPECT_TRUE(TakeSnapshots().empty());
+  Tick();  // hh:mm:05
+  std::vector<ObservationMatrix> first = TakeSnapshots();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Times(first[0], kOwn, kBeacon), Range(kMinute - 10, kMinute));
+  TickUntil(kMinute + 64);
+  EXPECT_TRUE(TakeSnapshots().empty());
+  Tick();
+  std::vector<ObservationMatrix> second = TakeSnapshots();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(Times(second[0], kOwn, kBeacon), Range(kMinute, kMinute + 60));
+}
+
+TEST_F(AccumulateTest, MissedTickMovesTheSnapshotLater) {
+  Start(kMinute - 10);
+  TickUntil(kMinute + 5);  // the first flush, at the minute
+  ASSERT_EQ(TakeSnapshots().size(), 1u);
+  TickUntil(kMinute + 64);
+  chan::Signal never;
+  clock_->Sleep(absl::Seconds(2), never);  // the ticks of :05 and :06 never come
+  ASSERT_TRUE(clock_->Tick());
+  ++reports_;
+  ASSERT_EQ(state_.WaitFor(reports_).size(), reports_);
+  Barrier();
+  // The flush time is the late second, so the minute that runs is cut too, in a pass of
+  // its own.
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute, kMinute + 60));
+  std::vector<uint32_t> late = Range(kMinute + 60, kMinute + 65);
+  late.push_back(kMinute + 67);
+  EXPECT_EQ(Times(snaps[1], kOwn, kBeacon), late);
+  EXPECT_EQ(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 62,
+                                        " with LastFlush ", kMinute, "\n"))
+                .size(),
+            1u);
+}
+
+TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
+  {
+    accum::Aggregator aggr = accum::NewAggregator();
+    uint32_t now = kMinute - 60;
+    aggr.SetClock([&now] { return ts::Ts(now); });
+    ASSERT_TRUE(aggr.Snapshot(ts::Ts(kMinute - 60)).empty());
+    for (uint32_t t = kMinute - 60; t < kMinute - 50; ++t) {
+      now = t;
+      telemetry::ObservationBatch b;
+      b.Add(7, "disk.used", t, telemetry::kGauge, ts::Ts(t));
+      aggr.Add(b, kOwn);
+    }
+    std::ofstream f(save_file_, std::ios::binary);
+    ASSERT_TRUE(aggr.Save(f).ok());
+  }
+  Start(kMinute + 33);  // h = :28, not a whole minute
+  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(save_file_));
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(Times(snaps[0], 7, "disk.used"), Range(kMinute - 60, kMinute - 50));
+  EXPECT_FALSE(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 28,
+                                           " with LastFlush ", kMinute - 60))
+                   .empty());
+}
+
+TEST_F(AccumulateTest, SilenceTurnsToErrorWithAWarningEachFullMinute) {
+  Start(kMinute);
+  TickUntil(kMinute + 58);
+  std::vector<std::string> reports = state_.WaitFor(reports_);
+  ASSERT_EQ(reports.size(), 59u);
+  for (const auto& r : reports) EXPECT_EQ(r, "Warn");
+  Tick();  // the 60th silent tick
+  EXPECT_EQ(state_.Get(), "Error");
+  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past").size(), 1u);
+  EXPECT_THAT(log_->Matching("accumulate: no metrics in the past")[0], HasSubstr("[WARN] pid["));
+  EXPECT_THAT(log_->Matching("accumulate: no metrics in the past")[0],
+              HasSubstr("accumulate: no metrics in the past 60 seconds\n"));
+  TickUntil(kMinute + 118);
+  EXPECT_EQ(state_.Get(), "Error");
+  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past").size(), 1u);
+  Tick();
+  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past 120 seconds").size(), 1u);
+
+  telemetry::ObservationBatch b;
+  b.Add(7, "a.b", 1, telemetry::kGauge, ts::Ts(now_));
+  Feed(std::move(b));
+  Tick();
+  EXPECT_EQ(state_.Get(), "OK");
+  Tick();
+  EXPECT_EQ(state_.Get(), "Warn");
+}
+
+TEST_F(AccumulateTest, SelfMetricsCountRequestsSeenMetricsAndBeacons) {
+  Start(kMinute - 10);
+  const uint64_t requests[] = {0, 10, 13, 20, 20, 26};
+  for (size_t i = 1; i < std::size(requests); ++i) {
+    SetStats(requests[i], 0, 0);
+    if (i == 2) {
+      telemetry::ObservationBatch b;
+      b.Add(7, "a.b", 1, telemetry::kGauge, ts::Ts(now_));
+      b.Add(0, "own.metric", 1, telemetry::kGauge, ts::Ts(now_));
+      b.Add(9, "c.d", 1, telemetry::kGauge, ts::Ts(now_));
+      Feed(std::move(b));
+    }
+    Tick();
+  }
+  TickUntil(kMinute + 5);
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  const ObservationMatrix& m = snaps[0];
+  // The change since the previous tick, as a counter of one second (the accumulator keeps
+  // no zero points).
+  EXPECT_THAT(Values(m, kOwn, kAllReqCount), ElementsAre(10, 3, 7, 6));
+  EXPECT_EQ(Times(m, kOwn, kAllReqCount),
+            (std::vector<uint32_t>{kMinute - 9, kMinute - 8, kMinute - 7, kMinute - 5}));
+  // The running count as a derive: requests per second between readings.
+  EXPECT_THAT(Values(m, kOwn, kOwnReqCount), ElementsAre(10, 3, 7, 6));
+  // The three observations were seen in the second before the third tick, and the count
+  // starts again from 0 after each tick.
+  EXPECT_THAT(Values(m, kOwn, kMetricsSeen), ElementsAre(3));
+  EXPECT_EQ(Times(m, kOwn, kMetricsSeen), std::vector<uint32_t>{kMinute - 8});
+  // Beacons for every other host seen in that second, none for host 0.
+  EXPECT_EQ(Times(m, 7, kBeacon), std::vector<uint32_t>{kMinute - 8});
+  EXPECT_EQ(Times(m, 9, kBeacon), std::vector<uint32_t>{kMinute - 8});
+  EXPECT_TRUE(Times(m, 0, kBeacon).empty());
+  EXPECT_EQ(Times(m, kOwn, kBeacon), Range(kMinute - 10, kMinute));
+}
+
+TEST_F(AccumulateTest, MetricsBytesAreSharedByTheTallyOfSeries) {
+  Start(kMinute - 10);
+  auto host = [](uint64_t id, size_t series) {
+    series::HostMetrics h;
+    h.host = id;
+    h.metrics.resize(series);
+    return h;
+  };
+  tally_.Update({host(kOwn, 9), host(7, 3)}, kOwn);
+  SetStats(1, 400, 400);
+  Tick();  // at kMinute - 9
+  // The tally was taken and emptied.
+  EXPECT_TRUE(tally_.Take().empty());
+  SetStats(2, 450, 400);  // 50 other bytes, no new metrics bytes
+  Tick();
+  TickUntil(kMinute + 5);
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  const ObservationMatrix& m = snaps[0];
+  EXPECT_THAT(Values(m, kOwn, kOwnBytesSent), ElementsAre(300, 50));
+  EXPECT_EQ(Times(m, kOwn, kOwnBytesSent), (std::vector<uint32_t>{kMinute - 9, kMinute - 8}));
+  EXPECT_THAT(Values(m, 7, kAllBytesSent), ElementsAre(100));
+  EXPECT_THAT(Values(m, kOwn, kMetricsBytesSent), ElementsAre(300));
+  EXPECT_THAT(Values(m, 7, kMetricsBytesSent), ElementsAre(100));
+  EXPECT_EQ(Times(m, 7, kMetricsBytesSent), std::vector<uint32_t>{kMinute - 9});
+  // The own host's share is counted with its other bytes.
+  EXPECT_THAT(Values(m, kOwn, kAllBytesSent), ElementsAre(300, 50));
+}
+
+TEST_F(AccumulateTest, DelayedMetricsExpandTheBacklog) {
+  Start(kMinute - 10);
+  telemetry::ObservationBatch b;
+  b.Add(7, "aws.ec2.cpu", 1, telemetry::kGauge, ts::Ts(now_));
+  Feed(std::move(b));
+  TickUntil(kMinute + 5);
+  EXPECT_EQ(backlog_.Len(), 12);
+  EXPECT_EQ(log_->Matching("backlog: resizing from 5 to 12").size(), 1u);
+}
+
+TEST_F(AccumulateTest, StateIsSavedAtTheEndAndLoadsInTheNextRun) {
+  Start(kMinute - 10);
+  TickUntil(kMinute + 5);  // a flush: the saved state has a recent LastFlush
+  telemetry::ObservationBatch b;
+  b.Add(7, "a.b", 5, telemetry::kCounter, ts::Ts(now_));
+  Feed(std::move(b));
+  Tick();
+  Stop();
+  EXPECT_EQ(log_->Matching("accumulate: incoming closed; saving state").size(), 1u);
+  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(save_file_.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  accum::Aggregator loaded = accum::NewAggregator();
+  loaded.SetLoadClock([] { return ts::Ts(kMinute + 10); });
+  ASSERT_TRUE(LoadState(loaded, save_file_));
+  EXPECT_FALSE(std::filesystem::exists(save_file_));
+  ASSERT_NE(loaded.Vector(ObservationKeyRef{7, "a.b"}), nullptr);
+  EXPECT_EQ(loaded.LastFlush(), ts::Ts(kMinute));
+}
+
+TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
+  struct Case {
+    const char* name;
+    std::string content;  // written to the state file; "-" for none
+    const char* logged;   // a line expected in the log
+  } cases[] = {
+      {"missing", "-", "state file"},
+      {"not gzip", "this is not a state", "error loading state:"},
+      {"empty", "", "error loading state:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content != "-") std::ofstream(save_file_, std::ios::binary) << c.content;
+    accum::Aggregator aggr = accum::NewAggregator();
+    EXPECT_FALSE(LoadState(aggr, save_file_));
+    EXPECT_FALSE(std::filesystem::exists(save_file_));
+    EXPECT_FALSE(log_->Matching(c.logged).empty());
+    EXPECT_EQ(aggr.size(), 0u);
+  }
+  // The task itself starts empty after a bad file, and still runs.
+  std::ofstream(save_file_, std::ios::binary) << "garbage";
+  Start(kMinute - 10);
+  EXPECT_FALSE(std::filesystem::exists(save_file_));
+  EXPECT_EQ(state_.Get(), "Warn");
+}
+
+TEST_F(AccumulateTest, SaveFailureIsLoggedNotFatal) {
+  save_file_ = dir_ + "/no/such/dir/aggregator.dat";
+  Start(kMinute - 10);
+  Stop();
+  EXPECT_EQ(log_->Matching("error creating state file:").size(), 1u);
+  EXPECT_TRUE(log_->Matching("accumulate: saved state").empty());
+}
+
+// sendRandomTicks is driven through a queue of ticks and a clock that reads the tick being
+// handed over.
+class RandomTicksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto capture = std::make_unique<LogCapture>();
+    log_ = capture.get();
+    log::SetDestination(std::move(capture));
+  }
+  void TearDown() override { log::SetDestination(log::FdDestination(2)); }
+  LogCapture* log_ = nullptr;
+};
+
+// A clock whose Now is the second the test set last.
+class SetClock final : public polytick::Clock {
+ public:
+  absl::Time Now() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return now_;
+  }
+  bool Sleep(absl::Duration, chan::Signal&) override { return true; }
+  std::unique_ptr<polytick::PeriodicTimer> NewPeriodicTimer(absl::Duration) override {
+    return nullptr;
+  }
+  void Set(uint32_t t) {
+    std::lock_guard<std::mutex> l(mu_);
+    now_ = absl::FromUnixSeconds(t) + absl::Milliseconds(3);
+  }
+
+ private:
+  std::mutex mu_;
+  absl::Time now_;
+};
+
+TEST_F(RandomTicksTest, OneTickPerMinuteAtTheHostsSecond) {
+  constexpr uint64_t kHost = (uint64_t{5} << 32) | 1234;  // the seed is the low 32 bits
+  const uint32_t seed = 1234;
+  // The expected passes, from the documented formula.
+  const uint32_t second = ts::Ts(kMinute + 60).RandomlyWithinNext(60, {seed}).seconds();
+  const uint32_t third = ts::Ts(kMinute + 120).RandomlyWithinNext(60, {seed}).seconds();
+
+  // The task reads Now for a passing tick while the test may already have set it up to
+  // two seconds later; that changes nothing unless a passing tick lies at :59 or :00.
+  ASSERT_NE(second % 60, 0u);
+  ASSERT_NE(second % 60, 59u);
+  ASSERT_NE(third % 60, 0u);
+  ASSERT_NE(third % 60, 59u);
+
+  SetClock clock;
+  chan::Queue<absl::Time> ticks(1);
+  DispatchTickQueue out(16);
+  std::thread task([&] { sendRandomTicks(kHost, 60, ticks, out, clock); });
+  std::vector<uint32_t> passed;
+  for (uint32_t t = kMinute + 10; t < kMinute + 180; ++t) {
+    clock.Set(t);
+    ticks.Send(absl::FromUnixSeconds(t) + absl::Milliseconds(1));
+  }
+  ticks.Close();
+  task.join();
+  ts::Ts t;
+  while (out.TryReceive(&t) == chan::RecvStatus::kOk) passed.push_back(t.seconds());
+  EXPECT_THAT(passed, ElementsAre(kMinute + 10, second, third));
+  EXPECT_TRUE(log_->Matching("Dropped tick").empty());
+}
+
+TEST_F(RandomTicksTest, FullQueueDropsTheTickWithAWarning) {
+  SetClock clock;
+  chan::Queue<absl::Time> ticks(256);
+  DispatchTickQueue out(1);
+  for (uint32_t t = kMinute + 10; t < kMinute + 130; ++t) {
+    ticks.Send(absl::FromUnixSeconds(t));
+  }
+  ticks.Close();
+  // Now stays in the first minute: every tick from the next minute's second on passes.
+  clock.Set(kMinute + 10);
+  const uint32_t next = ts::Ts(kMinute + 60).RandomlyWithinNext(60, {7}).seconds();
+  sendRandomTicks(7, 60, ticks, out, clock);
+  ts::Ts t;
+  ASSERT_EQ(out.TryReceive(&t), chan::RecvStatus::kOk);
+  EXPECT_EQ(t.seconds(), kMinute + 10);
+  std::vector<std::string> dropped = log_->Matching("Dropped tick at ");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_THAT(dropped[0], HasSubstr(absl::StrCat("[WARN] pid[")));
+  EXPECT_THAT(dropped[0], HasSubstr(absl::StrCat("Dropped tick at ", next, "\n")));
+  EXPECT_EQ(dropped.size(), kMinute + 130 - next);
+}
+
+}  // namespace
+}  // namespace rz::agent

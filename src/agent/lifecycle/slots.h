@@ -1,0 +1,75 @@
+// The tasks and calls of the lifecycle that come from the reporting (check-in, events,
+// profiles) and delivery (dispatcher, sender) libraries. Each slot says whether its library
+// is part of this build; a slot whose library is missing does no work of that library and
+// says so in the log, so that an operator never mistakes it for the real thing.
+#ifndef RZ_AGENT_LIFECYCLE_SLOTS_H_
+#define RZ_AGENT_LIFECYCLE_SLOTS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "absl/time/time.h"
+#include "agent/accumulate/accumulate.h"
+#include "api/client.h"
+#include "api/endpoints.h"
+#include "checkin/state.h"
+#include "core/chan.h"
+#include "core/polytick/polytick.h"
+
+namespace rz::lifecycle {
+
+// What every slot needs to know about the agent.
+struct Identity {
+  std::string name;           // "ro-zavizuvoda"
+  std::string version;        // "1.9.178"
+  std::string build_version;  // "# Built ..."
+  uint64_t host_id = 0;
+  std::string api_token;
+  std::shared_ptr<api_client::Client> client;
+};
+
+// A task's health state registered in the task table under `name`; a zero `timeout`
+// means none.
+std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration timeout);
+
+// Check-in set-up, the first check-in and the startup event (run on the main task).
+void CheckinStartup(const Identity& id);
+
+// The check-in loop body: one check-in per minute from the subscription's ticks.
+void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks);
+
+// The event reporter body: registers the connectivity event as throttled and durable and
+// reports the events of `events` until `ticks` closes.
+void EventReporter(const Identity& id, chan::Queue<api_client::Event>& events,
+                   chan::Queue<absl::Time>& ticks);
+
+// Sends the shutdown event with `message`; returns once it was sent or failed. Returns
+// false when no event could be sent at all in this build.
+bool SendShutdownEvent(const Identity& id, const std::string& message);
+
+// Starts the profile task for the `profiling` option (not under the task runner).
+void StartProfiling(const Identity& id, const std::string& profiling);
+
+// The queues and signals the dispatcher and sender share with the rest of the pipeline.
+struct DeliveryQueues {
+  agent::SnapshotQueue& snapshots;
+  agent::DispatchTickQueue& dispatch_ticks;
+  chan::Signal& close_dispatch;
+  chan::Queue<api_client::Event>& events;
+  int64_t retries_capacity;  // aggregatorBacklog capacity + 2
+};
+
+// The dispatcher body (ends after closeDispatch at its next tick or when the tick queue
+// closes).
+void Dispatcher(const Identity& id, DeliveryQueues& q, checkin::State& state);
+
+// The sender body (ends when the dispatch queue closes).
+void Sender(const Identity& id, DeliveryQueues& q, checkin::State& state);
+
+// Called once by the lifecycle after the queues exist and before the tasks start.
+void PrepareDelivery(const Identity& id, DeliveryQueues& q);
+
+}  // namespace rz::lifecycle
+
+#endif  // RZ_AGENT_LIFECYCLE_SLOTS_H_

@@ -1,0 +1,414 @@
+// Runs the real ro-zavizuvoda program as a process of its own, on loopback, against the
+// HTTPS API stand-in with a test CA, and checks its start-up, its exit codes, its lock, its
+// signals and its state file from the outside.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "api/testing/stand_in.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace {
+
+using ::rz::api_client::testing::ApiStandIn;
+using ::rz::api_client::testing::RecordedRequest;
+using ::rz::api_client::testing::Reply;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the program.
+class Process {
+ public:
+  Process(std::vector<std::string> args, std::vector<std::string> env, const std::string& dir,
+          const std::string& tag)
+      : out_(dir + "/" + tag + ".out"), err_(dir + "/" + tag + ".err") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv = {const_cast<char*>(RZ_PROGRAM_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, RZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Process() {
+    if (!code_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait(absl::Seconds(10));
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+
+  bool started() const { return pid_ > 0 && pidfd_ >= 0; }
+  int pid() const { return pid_; }
+  // Waits for the process to end; returns its exit code (128 + signal when killed), or
+  // nullopt when it still runs after `timeout`.
+  std::optional<int> Wait(absl::Duration timeout) {
+    if (code_) return code_;
+    struct pollfd p = {pidfd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) != 1) {
+      return std::nullopt;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  std::string err() const { return ReadFile(err_); }
+  std::string out() const { return ReadFile(out_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> code_;
+};
+
+// Waits (at most `timeout`) until `f` holds, checking at short intervals.
+template <typename F>
+bool Eventually(F f, absl::Duration timeout = absl::Seconds(15)) {
+  const absl::Time end = absl::Now() + timeout;
+  while (!f()) {
+    if (absl::Now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The CPUs every thread of `pid` may run on, one entry per thread ("0", "0-1", ...).
+std::vector<std::string> ThreadCpus(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/task"), ec)) {
+    for (absl::string_view line : absl::StrSplit(ReadFile(t.path().string() + "/status"), '\n')) {
+      if (absl::ConsumePrefix(&line, "Cpus_allowed_list:")) {
+        out.emplace_back(absl::StripAsciiWhitespace(line));
+      }
+    }
+  }
+  return out;
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "rz_agent_run_XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    // The agent opens its log file in an existing directory, as the installation makes it.
+    std::filesystem::create_directory(dir_ + "/log");
+    auto api = ApiStandIn::Start(ApiStandIn::Scheme::kHttps);
+    ASSERT_TRUE(api.ok()) << api.status();
+    api_ = std::move(*api);
+    api_->SetHandler([this](const RecordedRequest& r) {
+      Reply reply;
+      if (r.method == "GET" && absl::EndsWith(r.path, "/config")) reply.body = config_reply_;
+      return reply;
+    });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Env() const {
+    return {"SSL_CERT_FILE=" + api_->ca()->ca_file(), "Temp=" + dir_};
+  }
+  // Arguments of an agent that listens on free ports and a socket in the test directory.
+  std::vector<std::string> Args(uint64_t host = 42) {
+    return {"-api-token=test-token",
+            absl::StrCat("-host-id=", host),
+            "-api-uri=" + api_->BaseUri(),
+            "-config-file=" + dir_ + "/none.conf",
+            "-config-file-strict=false",
+            absl::StrCat("-aggr-uri=127.0.0.1:", FreeUdpPort()),
+            absl::StrCat("-aggr-bin-uri=127.0.0.1:", FreeUdpPort()),
+            absl::StrCat("-aggr-unix-bin-uri=", SocketPath(host)),
+            "-lock-dir=" + dir_ + "/lock",
+            "-log-dir=" + dir_ + "/log/",
+            "-save-file=" + dir_ + "/aggregator.dat",
+            "-log-level=6"};
+  }
+  std::string SocketPath(uint64_t host) const { return absl::StrCat(dir_, "/agg", host, ".gob"); }
+  std::string LogFile() const { return dir_ + "/log/ro-zavizuvoda.log"; }
+
+  // Starts the agent and waits until it has started its tasks and waits for signals (or
+  // has ended).
+  std::unique_ptr<Process> StartAgent(std::vector<std::string> args, const std::string& tag,
+                                      std::vector<std::string> env = {}) {
+    std::vector<std::string> e = Env();
+    e.insert(e.end(), env.begin(), env.end());
+    auto p = std::make_unique<Process>(std::move(args), e, dir_, tag);
+    EXPECT_TRUE(p->started());
+    EXPECT_TRUE(Eventually([&] { return Running(*p) || p->Wait(absl::ZeroDuration()); }))
+        << p->err();
+    return p;
+  }
+  // Whether the agent logged (to its log file or standard error) that it waits for signals.
+  bool Running(const Process& p) const {
+    const std::string line = absl::StrCat("pid[", p.pid(), "] waiting for termination signals");
+    return p.err().find(line) != std::string::npos ||
+           ReadFile(LogFile()).find(line) != std::string::npos;
+  }
+
+  std::vector<RecordedRequest> RequestsTo(const std::string& suffix) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : api_->Requests()) {
+      if (absl::EndsWith(r.path, suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<ApiStandIn> api_;
+  std::string config_reply_ = "{}";
+};
+
+TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
+  config_reply_ = R"({"max-query-metrics": "25", "log-level": "2", "api-token": "from-api",
+                    "proxy-uri": "bad://x"})";
+  std::vector<std::string> args = Args();
+  args.push_back("-snapshot-backoff=7");  // set here, so the API cannot change it
+  auto agent = StartAgent(args, "agent");
+  ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+
+  // Everything before the log switch went to standard error, the rest to the log file.
+  EXPECT_THAT(ReadFile(LogFile()),
+              ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 "
+                            "starting on \\[127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:[0-9]+ "
+                            "[^ ]+\\.gob\\], sending to https://127\\.0\\.0\\.1:[0-9]+/api\n"));
+
+  // The configuration was fetched, then reported with the API's value where no other source
+  // set the option; the token and the proxy kept their values.
+  std::vector<RecordedRequest> fetch = RequestsTo("/hosts/42/agents/ro-zavizuvoda/config");
+  ASSERT_EQ(fetch.size(), 1u);
+  EXPECT_EQ(fetch[0].Header("Authorization"), "Bearer test-token");
+  std::vector<RecordedRequest> report = RequestsTo("/config/current");
+  ASSERT_EQ(report.size(), 1u);
+  nlohmann::json elems = nlohmann::json::parse(report[0].body)["Elems"];
+  EXPECT_EQ(elems["max-query-metrics"]["value"], "25");
+  EXPECT_EQ(elems["max-query-metrics"]["source"], "api");
+  EXPECT_EQ(elems["log-level"]["value"], "6");
+  EXPECT_EQ(elems["log-level"]["source"], "cmdline");
+  EXPECT_EQ(elems["snapshot-backoff"]["value"], "7");
+  EXPECT_EQ(elems["snapshot-backoff"]["source"], "cmdline");
+  // The token and the proxy were used before the fetch: the report still goes direct, with
+  // the token of the command line.
+  EXPECT_EQ(report[0].Header("Authorization"), "Bearer test-token");
+  EXPECT_EQ(elems["api-token"]["source"], "cmdline");
+  EXPECT_THAT(report[0].body, Not(HasSubstr("test-token")));
+  EXPECT_THAT(report[0].body, Not(HasSubstr("from-api")));
+
+  // One processor while running.
+  const std::vector<std::string> running = ThreadCpus(agent->pid());
+  ASSERT_FALSE(running.empty());
+  for (const auto& c : running) EXPECT_THAT(c, Not(ContainsRegex("[-,]"))) << c;
+
+  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
+  // From the shutdown's first step on, two processors (where the machine has them).
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::vector<std::string> cpus = ThreadCpus(agent->pid());
+          return !cpus.empty() && cpus[0].find_first_of("-,") != std::string::npos;
+        },
+        absl::Seconds(5)));
+  }
+  const std::optional<int> code = agent->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value()) << "still running 6 s after SIGINT";
+  EXPECT_EQ(*code, 0);
+  const std::string log = ReadFile(LogFile());
+  EXPECT_THAT(log, ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 "
+                                 "exiting on interrupt \\[event:[a-z]+\\] \\[extra:clean\\]\n$"));
+  EXPECT_THAT(log, HasSubstr("accumulate: incoming closed; saving state"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+  // The lock file stays.
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/lock/ro-zavizuvoda_42"));
+}
+
+TEST_F(AgentRunTest, SecondInstanceWithTheSameHostIdExitsFive) {
+  auto first = StartAgent(Args(42), "first");
+  ASSERT_FALSE(first->Wait(absl::ZeroDuration())) << first->err();
+
+  Process second(Args(42), Env(), dir_, "second");
+  std::optional<int> code = second.Wait(absl::Seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 5);
+  EXPECT_THAT(second.err(), HasSubstr("another instance appears to be running\n"));
+  // It went through the configuration first.
+  EXPECT_EQ(RequestsTo("/hosts/42/agents/ro-zavizuvoda/config").size(), 2u);
+
+  // Under a supervisor no lock is taken or tested.
+  std::vector<std::string> supervised = Args(42);
+  supervised.push_back("-log-type=stderr");
+  for (auto& a : supervised) {
+    if (absl::StartsWith(a, "-aggr-unix-bin-uri=")) a = "-aggr-unix-bin-uri=" + SocketPath(44);
+  }
+  auto child = StartAgent(supervised, "child", {"__HV_SUPERVISOR=1"});
+  EXPECT_FALSE(child->Wait(absl::ZeroDuration())) << child->err();
+  EXPECT_THAT(child->err(), HasSubstr("IsSupervisorChild true"));
+  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
+  code = child->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(child->err(), HasSubstr("exiting on terminated"));
+
+  // Another host id runs beside the first.
+  auto other = StartAgent(Args(43), "other");
+  EXPECT_FALSE(other->Wait(absl::ZeroDuration())) << other->err();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/lock/ro-zavizuvoda_43"));
+  ASSERT_EQ(kill(other->pid(), SIGTERM), 0);
+  code = other->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("exiting on terminated"));
+
+  ASSERT_EQ(kill(first->pid(), SIGINT), 0);
+  code = first->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
+  const std::string plain = dir_ + "/plain-file";
+  std::ofstream(plain) << "x";
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = Args();
+    a.push_back("-log-type=stderr");
+    for (auto& e : extra) a.push_back(e);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"no listener", with({"-aggr-uri=", "-aggr-bin-uri=", "-aggr-unix-bin-uri="}), 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] no listening URIs\n"},
+      {"relative socket path", with({"-aggr-unix-bin-uri=aggregator.gob"}), 1,
+       "binary UDS uri must start with / and end in .gob: aggregator.gob\n"},
+      {"socket path without .gob", with({"-aggr-unix-bin-uri=/tmp/x.sock"}), 1,
+       "binary UDS uri must start with / and end in .gob: /tmp/x.sock\n"},
+      {"lock directory", with({"-lock-dir=" + plain + "/lock"}), 1,
+       "error creating locking directory \\(" + plain + "/lock\\): "},
+      {"bad proxy", with({"-proxy-uri=ftp://127.0.0.1:1"}), 4,
+       "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp\n"},
+      {"bad log type", with({"-log-type=Stderr"}), 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:Stderr\n"},
+      {"log file", with({"-log-type=file", "-log-dir=" + plain + "/"}), 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] .*" + plain},
+      {"missing token",
+       {"-host-id=42", "-api-uri=" + api_->BaseUri()},
+       3,
+       "api-token flag required.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(c.args, Env(), dir_, "case");
+    std::optional<int> code = p.Wait(absl::Seconds(30));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.code);
+    EXPECT_THAT(p.err(), ContainsRegex(c.err));
+  }
+
+  // The configuration fetch fails: exit code 7.
+  api_->SetHandler([](const RecordedRequest&) { return Reply{.status = 500, .body = "{}"}; });
+  Process p(with({}), Env(), dir_, "fetch");
+  std::optional<int> code = p.Wait(absl::Seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 7);
+  EXPECT_THAT(p.err(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the "
+                                     "API: .*500"));
+  // Without fetch-config nothing is asked of the API before the listeners.
+  const size_t before = api_->RequestCount();
+  Process q(with({"-fetch-config=false", "-aggr-uri=", "-aggr-bin-uri=", "-aggr-unix-bin-uri="}),
+            Env(), dir_, "nofetch");
+  code = q.Wait(absl::Seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(api_->RequestCount(), before);
+}
+
+TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
+  // A back-off that puts the next flush a few seconds from now: a state is only loaded
+  // when its last flush is recent.
+  const int64_t now = absl::ToUnixSeconds(absl::Now());
+  std::vector<std::string> args = Args();
+  args.push_back(absl::StrCat("-snapshot-backoff=", (now + 4) % 60));
+  auto first = StartAgent(args, "first");
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(LogFile()).find("flushing observations at") != std::string::npos; },
+      absl::Seconds(20)))
+      << ReadFile(LogFile());
+  ASSERT_EQ(kill(first->pid(), SIGINT), 0);
+  std::optional<int> code = first->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+
+  auto second = StartAgent(Args(), "second");
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(LogFile()).find("loaded state") != std::string::npos; }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+  code = second->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(ReadFile(LogFile()), ContainsRegex("exiting on terminated \\[event:[a-z]+\\] "
+                                                 "\\[extra:clean\\]\n$"));
+}
+
+}  // namespace
