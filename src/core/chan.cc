@@ -9,6 +9,10 @@ namespace {
 std::atomic<unsigned> g_rotation{0};
 }  // namespace
 
+void SetBlockRecorder(BlockRecorder r) {
+  internal::g_block_recorder.store(r, std::memory_order_relaxed);
+}
+
 int Select::TryAll() {
   const size_t n = cases_.size();
   for (size_t k = 0; k < n; ++k) {
@@ -23,6 +27,7 @@ int Select::Wait() {
   start_ = g_rotation.fetch_add(1, std::memory_order_relaxed);
   int fired = TryAll();
   if (fired != kTimedOut) return fired;
+  internal::BlockTimer blocked;
   internal::Waiter waiter;
   for (auto& c : cases_) c.add(&waiter);
   for (;;) {

@@ -21,6 +21,7 @@
 #define RZ_CORE_CHAN_H_
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,7 +37,34 @@ namespace rz::chan {
 
 using Clock = std::chrono::steady_clock;
 
+// Receives the length of every wait that blocked on a queue, a signal or a Select, on the
+// waiting thread, while it is installed. Installed by the block profile only (see
+// SetBlockRecorder); it may be called with a queue's mutex held and must not touch queues.
+using BlockRecorder = void (*)(std::chrono::nanoseconds waited);
+
+// Installs `r` (null: off). With no recorder a blocking wait costs one relaxed load.
+void SetBlockRecorder(BlockRecorder r);
+
 namespace internal {
+
+inline std::atomic<BlockRecorder> g_block_recorder{nullptr};
+
+// Times one blocking wait for the installed recorder, if any.
+class BlockTimer {
+ public:
+  BlockTimer() : recorder_(g_block_recorder.load(std::memory_order_relaxed)) {
+    if (recorder_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  ~BlockTimer() {
+    if (recorder_ != nullptr) recorder_(std::chrono::steady_clock::now() - start_);
+  }
+  BlockTimer(const BlockTimer&) = delete;
+  BlockTimer& operator=(const BlockTimer&) = delete;
+
+ private:
+  BlockRecorder recorder_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // One Select call waiting on several queues and signals.
 class Waiter {
@@ -94,7 +122,10 @@ class Queue {
   // Blocks while the queue is full. Sending on a closed queue is a programming error.
   void Send(T value) {
     std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      internal::BlockTimer blocked;
+      not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+    }
     if (closed_) Panic("send on closed queue");
     PushLocked(std::move(value));
   }
@@ -113,7 +144,10 @@ class Queue {
   // closed and every item has been taken.
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && items_.empty()) {
+      internal::BlockTimer blocked;
+      not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+    }
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -202,12 +236,16 @@ class Signal {
   }
   void Wait() const {
     std::unique_lock<std::mutex> l(mu_);
+    if (fired_) return;
+    internal::BlockTimer blocked;
     cv_.wait(l, [&] { return fired_; });
   }
   // Waits at most `d`; returns whether the signal fired.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     std::unique_lock<std::mutex> l(mu_);
+    if (fired_) return true;
+    internal::BlockTimer blocked;
     return cv_.wait_for(l, d, [&] { return fired_; });
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace rz::chan {
@@ -164,4 +165,37 @@ TEST(SelectTest, ManyProducersNoLostWakeups) {
 }
 
 }  // namespace
+// Waits recorded by the block recorder of these tests.
+std::atomic<int> g_blocked_waits{0};
+void CountBlockedWait(std::chrono::nanoseconds waited) {
+  if (waited >= 0ns) g_blocked_waits.fetch_add(1);
+}
+
+TEST(BlockRecorderTest, OnlyWaitsThatBlockAreRecordedAndOnlyWhileInstalled) {
+  g_blocked_waits = 0;
+  SetBlockRecorder(CountBlockedWait);
+  Queue<int> q(1);
+  Signal s;
+  // Operations that find what they need at once do not block.
+  q.Send(1);
+  EXPECT_EQ(q.Receive(), 1);
+  q.Send(2);
+  std::optional<int> got;
+  EXPECT_EQ(Select().Receive(q, &got).Wait(), 0);
+  s.Fire();
+  s.Wait();
+  EXPECT_TRUE(s.WaitFor(1ms));
+  EXPECT_EQ(g_blocked_waits.load(), 0);
+
+  // A select and a signal wait that time out did block.
+  Signal never;
+  EXPECT_EQ(Select().Receive(q, &got).On(never).For(1ms).Wait(), kTimedOut);
+  EXPECT_FALSE(never.WaitFor(1ms));
+  EXPECT_EQ(g_blocked_waits.load(), 2);
+
+  SetBlockRecorder(nullptr);
+  EXPECT_EQ(Select().Receive(q, &got).For(1ms).Wait(), kTimedOut);
+  EXPECT_EQ(g_blocked_waits.load(), 2);
+}
+
 }  // namespace rz::chan

@@ -94,6 +94,8 @@ std::string ThreadName(const std::string& tid) {
 
 }  // namespace
 
+std::string SymbolizeFrames(void* const* frames, int n) { return Symbolize(frames, n, 0); }
+
 __attribute__((noinline)) std::string StackTrace(int skip) {
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);

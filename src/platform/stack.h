@@ -10,6 +10,10 @@ namespace rz::platform {
 // leaving out `skip` innermost frames besides this function itself.
 std::string StackTrace(int skip = 0);
 
+// Returns the return addresses `frames[0..n)` of a captured stack (backtrace(3)) in the
+// same form as StackTrace.
+std::string SymbolizeFrames(void* const* frames, int n);
+
 // Returns the stacks of all threads of the process, each headed by a line
 // "thread <tid> (<name>):" and followed by a blank line. Every other thread is asked for
 // its stack with a real-time signal and given 200 ms to answer; a thread that does not
