@@ -1,11 +1,10 @@
-// The slots as they stand in this build: the check-in, event, profile and delivery
-// libraries are not part of it yet. Nothing here imitates them: each slot logs, once, what
+// The slots as they stand in this build: the task states come from the check-in library;
+// the check-in itself, the event, profile and delivery libraries are not part of it yet. Nothing here imitates them: each slot logs, once, what
 // the agent does not do, and keeps the pipeline's queues and signals moving so that the
 // rest of the agent runs and shuts down as it should.
 #include "agent/lifecycle/slots.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "absl/strings/str_cat.h"
@@ -14,51 +13,20 @@
 namespace rz::lifecycle {
 namespace {
 
-// A health state kept only in the task: without the check-in library there is no task
-// table to report it to.
-class UnreportedState final : public checkin::State {
- public:
-  explicit UnreportedState(std::string name) : name_(std::move(name)) {}
-  void CondOk(bool ok) override { Set(ok ? "OK" : "Error"); }
-  void Error(std::string_view) override { Set("Error"); }
-  void Exit() override { Set("Exited"); }
-  std::string Get() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return status_;
-  }
-  std::string Name() override { return name_; }
-  void Ok() override { Set("OK"); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(std::string_view) override { Set("Unfinished"); }
-  void Warn(std::string_view) override { Set("Warn"); }
-
- private:
-  void Set(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    status_ = std::move(s);
-  }
-  const std::string name_;
-  std::mutex mu_;
-  std::string status_ = "Started";
-};
-
 void WarnOnce(std::atomic<bool>& said, const std::string& text) {
   if (!said.exchange(true)) log::Warnln(text);
 }
 
-std::atomic<bool> said_checkin{false};
 std::atomic<bool> said_events{false};
 std::atomic<bool> said_delivery{false};
 
 }  // namespace
 
-std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration) {
-  WarnOnce(said_checkin, "check-in is not part of this build: task health is not reported");
-  return std::make_shared<UnreportedState>(name);
+std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration timeout) {
+  return checkin::StartWithTimeout(name, timeout);
 }
 
 void CheckinStartup(const Identity&) {
-  WarnOnce(said_checkin, "check-in is not part of this build: task health is not reported");
   log::Warnln("check-in is not part of this build: no check-in and no startup event sent");
 }
 
