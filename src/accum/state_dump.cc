@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accum/aggregator.h"
+#include "core/fake_clock.h"
 
 int main(int argc, char** argv) {
   using namespace rz;

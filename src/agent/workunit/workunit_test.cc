@@ -114,7 +114,7 @@ TEST(PendingUnitTest, Misuse) {
   EXPECT_EQ(FailureText([&] { packed.GetRaw(); }),
             "GetRaw needs to unpack but no unpacker provided");
   EXPECT_EQ(FailureText([&] { packed.GetRaw(series::UncompressSeries); }),
-            "GetRaw unpack failed: gzip: incorrect header check");
+            "GetRaw unpack failed: gzip: invalid header");
 }
 
 TEST(PendingUnitTest, FailingPackerLeavesUnitRaw) {
