@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,7 +17,9 @@
 #include "agent/delivery/dispatcher.h"
 #include "agent/delivery/sender.h"
 #include "agent/delivery/test_util.h"
+#include "agent/s3dump/s3dump.h"
 #include "api/testing/stand_in.h"
+#include "aws/s3/testing/s3_stand_in.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -52,9 +56,12 @@ telemetry::ObservationMatrix Minute(int m) {
 // and retries queues, so that it knows when each hand-over has been handled.
 class Pipeline {
  public:
-  explicit Pipeline(ApiStandIn& api) {
+  // Archives with `archiver` when given, else with a recording one (archived()). The API's
+  // certificate is checked against `ca_file` when given, else against its test CA.
+  explicit Pipeline(ApiStandIn& api, Archiver archiver = nullptr, std::string ca_file = "")
+      : archive_(archiver ? std::move(archiver) : archived_.AsArchiver()) {
     if (const char* old = getenv("SSL_CERT_FILE")) old_cert_file_ = old;
-    setenv("SSL_CERT_FILE", api.ca()->ca_file().c_str(), 1);
+    setenv("SSL_CERT_FILE", ca_file.empty() ? api.ca()->ca_file().c_str() : ca_file.c_str(), 1);
     api_client::SetApiUri(api.BaseUri());
     dispatcher_thread_ = std::thread([this] { dispatcher_.Run(dispatcher_state_); });
     sender_thread_ = std::thread([this] { sender_.Run(sender_state_); });
@@ -282,6 +289,68 @@ TEST_F(PipelineTest, ThreeMinutesOf413SendEveryRefusedUnitToTheArchive) {
   EXPECT_TRUE(log_.Matching("will retry").empty());
   EXPECT_EQ(log_.Matching("won't retry, halving maxMetricsPerPayload to").size(), 3u);
   EXPECT_EQ(series::maxMetricsPerPayload.load(), 15000);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The same outage with the real archive: every refused unit becomes an object in the S3
+// stand-in (over HTTPS, signed), holding exactly the series of its minute.
+TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
+  using aws::s3::testing::S3StandIn;
+  auto s3 = S3StandIn::Start(S3StandIn::Scheme::kHttps, {{"AKIDTEST", "s3cr3t"}});
+  ASSERT_NE(s3, nullptr);
+  // One bundle that trusts both stand-ins.
+  std::string bundle = ::testing::TempDir() + "/delivery_pipeline_cas.pem";
+  {
+    std::ofstream out(bundle);
+    out << ReadFile(api_->ca()->ca_file()) << ReadFile(s3->ca_file());
+  }
+  setenv("AWS_ENDPOINT_URL_S3", s3->Endpoint().c_str(), 1);
+  s3dump::Settings settings{"archive", "AKIDTEST", "s3cr3t", api_->BaseUri(), "tok", 7};
+  FailWith(413);
+  {
+    Pipeline p(
+        *api_,
+        [settings](std::vector<HostMetrics> list, std::string label) {
+          s3dump::timedDumpToS3(settings, list, label);
+        },
+        bundle);
+    p.set_retry_failures(false);
+    uint32_t uptime = 30;
+    for (int m = 0; m < 3; ++m, uptime += 60) p.RunMinute(m, uptime);
+    failing_.store(false);
+    p.RunMinute(3, uptime);
+  }  // waits for the archive tasks
+  unsetenv("AWS_ENDPOINT_URL_S3");
+
+  std::vector<std::string> keys = s3->Keys("archive");
+  ASSERT_EQ(keys.size(), 3u);
+  std::vector<SeriesId> archived;
+  for (const std::string& key : keys) {
+    EXPECT_THAT(key, ::testing::MatchesRegex("dump-17000[0-9]+-[0-9a-f]{64}\\.json\\.gz"));
+    std::optional<S3StandIn::Object> o = s3->Get("archive", key);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->content_type, "application/x-gzip");
+    auto json = api_client::UnGzipPayload(o->body);
+    ASSERT_TRUE(json.ok()) << json.status();
+    nlohmann::json doc = nlohmann::json::parse(*json);
+    EXPECT_EQ(doc["OSHostID"], 7);
+    auto list = series::UnmarshalSeries(doc["Metrics"].dump());
+    ASSERT_TRUE(list.ok()) << list.status();
+    Collect(*list, &archived);
+  }
+  EXPECT_EQ(log_.Matching("sender: sample archived (dump-").size(), 3u);
+  std::vector<SeriesId> all = archived;
+  auto reqs = api_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  Collect(*series::UnmarshalSeries(reqs[3].body), &all);
+  ExpectEachOnce(all, 4);
+  for (const auto& id : archived) EXPECT_LT(std::get<0>(id), 3);
 }
 
 TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "checkin/events.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "series/series.h"
@@ -12,17 +13,6 @@
 namespace rz::delivery {
 
 using workunit::PendingUnit;
-
-api_client::Event ConnectivityEvent(absl::Time now, std::string uuid, uint64_t host) {
-  api_client::Event e;
-  e.start = static_cast<uint32_t>(absl::ToUnixSeconds(now));
-  e.uuid = std::move(uuid);
-  e.host = host;
-  e.type = "Intermittent Connectivity to Datacenter!";
-  e.level = "warn";
-  e.message = "Experiencing connection timeouts against API - missing data may result.";
-  return e;
-}
 
 Sender::Sender(SenderQueues queues, api_client::Client& client, ArchiveRunner& archive,
                polytick::Clock& clock, std::function<uint32_t()> uptime, uint64_t own_host_id)
@@ -70,8 +60,9 @@ void Sender::Handle(PendingUnit unit, checkin::State& state) {
   const std::string err(r.status.message());
   std::string event_id;
   if (down <= kApiDownSeconds && absl::StrContains(err, "i/o timeout")) {
-    event_id = uuid::Rand();
-    q_.events.Send(ConnectivityEvent(clock_.Now(), event_id, own_host_id_));
+    api_client::Event e = eventreporter::ConnectivityEvent(own_host_id_, clock_);
+    event_id = e.uuid;
+    q_.events.Send(std::move(e));
   }
   state.Error(event_id);
 

@@ -32,10 +32,6 @@ namespace rz::delivery {
 // units go to S3 and no connectivity events are raised.
 inline constexpr uint32_t kApiDownSeconds = 600;
 
-// The connectivity event the sender raises when posts time out while the API counts as up.
-// `now` gives its start second, `uuid` its identifier, `host` the agent's host id.
-api_client::Event ConnectivityEvent(absl::Time now, std::string uuid, uint64_t host);
-
 // The queues around the sender; owned by the lifecycle, they outlive the task.
 struct SenderQueues {
   // From the dispatcher (capacity 2); its closing ends Run once drained.
