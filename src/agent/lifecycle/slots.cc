@@ -1,13 +1,18 @@
-// The slots as they stand in this build: the task states come from the check-in library;
-// the check-in itself, the event, profile and delivery libraries are not part of it yet. Nothing here imitates them: each slot logs, once, what
+// The slots as they stand in this build: the task states, the check-in, the events and the
+// profiles come from their libraries; the delivery library (dispatcher, sender) is not part
+// of it yet. Nothing here imitates them: each slot logs, once, what
 // the agent does not do, and keeps the pipeline's queues and signals moving so that the
 // rest of the agent runs and shuts down as it should.
 #include "agent/lifecycle/slots.h"
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "checkin/checkin.h"
+#include "checkin/events.h"
+#include "checkin/prof/prof.h"
 #include "log/log.h"
 
 namespace rz::lifecycle {
@@ -17,7 +22,6 @@ void WarnOnce(std::atomic<bool>& said, const std::string& text) {
   if (!said.exchange(true)) log::Warnln(text);
 }
 
-std::atomic<bool> said_events{false};
 std::atomic<bool> said_delivery{false};
 
 }  // namespace
@@ -26,37 +30,38 @@ std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Du
   return checkin::StartWithTimeout(name, timeout);
 }
 
-void CheckinStartup(const Identity&) {
-  log::Warnln("check-in is not part of this build: no check-in and no startup event sent");
+void CheckinStartup(const Identity& id) {
+  checkin::Setup(id.name, id.version, id.build_version, id.client);
+  checkin::Send(id.host_id);
+  checkin::SendStartupEvent(*id.client, id.host_id, id.name, id.version);
 }
 
-void CheckinLoop(const Identity&, chan::Queue<absl::Time>& ticks) {
-  // Holds the subscription until the ticker stops, as the check-in loop does.
-  while (ticks.Receive()) {
-  }
+void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks) {
+  checkin::SendLoop(id.api_token, id.host_id, ticks);
 }
 
-void EventReporter(const Identity&, chan::Queue<api_client::Event>& events,
+void EventReporter(const Identity& id, chan::Queue<api_client::Event>& events,
                    chan::Queue<absl::Time>& ticks) {
-  for (;;) {
-    std::optional<api_client::Event> event;
-    std::optional<absl::Time> tick;
-    const int ready = chan::Select().Receive(events, &event).Receive(ticks, &tick).Wait();
-    if (ready == 1 && !tick) return;
-    if (ready == 0 && event) {
-      WarnOnce(said_events, "the event reporter is not part of this build: events are not sent");
-      log::Warnln("event not sent:", event->type, event->message);
-    }
-  }
+  eventreporter::RegisterThrottle(eventreporter::kConnectivityEventType);
+  eventreporter::RegisterDurable(eventreporter::kConnectivityEventType);
+  eventreporter::SetDurableEventRetryInterval(absl::Seconds(30));
+  eventreporter::ApiEventClient api(*id.client);
+  eventreporter::ReportEvents(api, events, ticks, absl::Seconds(3600));
 }
 
-bool SendShutdownEvent(const Identity&, const std::string& message) {
-  log::Warnln("the event reporter is not part of this build: shutdown event not sent:", message);
-  return false;
+bool SendShutdownEvent(const Identity& id, const std::string& message) {
+  checkin::SendShutdownEvent(*id.client, id.host_id, message);
+  return true;
 }
 
-void StartProfiling(const Identity&, const std::string& profiling) {
-  log::Warnln("profile upload is not part of this build: profiling", profiling, "not started");
+void StartProfiling(const Identity& id, const std::string& profiling) {
+  // Not under the task runner: it runs for the life of the process and logs how it ended.
+  std::thread([id, profiling] {
+    chan::Signal never;
+    prof::ProfileTask task(*id.client, id.host_id, id.name, profiling, polytick::RealClock());
+    absl::Status st = task.Run(never);
+    log::Println(st.message());
+  }).detach();
 }
 
 void PrepareDelivery(const Identity&, DeliveryQueues&) {
