@@ -26,6 +26,7 @@
 #include "absl/strings/str_cat.h"
 #include "accum/aggregator.h"
 #include "benchmark/benchmark.h"
+#include "core/fake_clock.h"
 #include "core/telemetry/batch.h"
 
 namespace rz::accum {
@@ -83,7 +84,9 @@ void BM_Add(benchmark::State& state) {
   // A first flush at a whole minute, so that later ones at hh:mm:05 cut each minute.
   benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(kMinute - 60)));
   uint32_t now = kMinute - 1;
-  aggr.SetClock([&] { return ts::Ts(now); });
+  // The clock is read once per batch; it is set between batches, outside the timing.
+  FakeClock clock(absl::FromUnixSeconds(now));
+  aggr.SetClock(clock);
   // Untimed warm-up: every key exists and, with 10,000 keys, a whole minute has passed and
   // been flushed, so the vectors have reached their steady capacity (no allocation per
   // observation from then on). With a million keys only 3 seconds are warmed up, to keep
@@ -92,10 +95,12 @@ void BM_Add(benchmark::State& state) {
   for (uint32_t i = 0; i < warm_up; ++i, ++now) {
     if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
     Stamp(keys, now, &batches);
+    clock.Set(absl::FromUnixSeconds(now));
     for (const auto& b : batches) aggr.Add(b, 1);
   }
   if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
   Stamp(keys, now, &batches);
+  clock.Set(absl::FromUnixSeconds(now));
   size_t next = 0;
   int64_t added = 0;
   for (auto _ : state) {
@@ -108,6 +113,7 @@ void BM_Add(benchmark::State& state) {
       // As the accumulation loop does: at hh:mm:05, flush with the minute's start.
       if (now % 60 == 5) benchmark::DoNotOptimize(aggr.Snapshot(ts::Ts(now - 5)));
       Stamp(keys, now, &batches);
+      clock.Set(absl::FromUnixSeconds(now));
       state.ResumeTiming();
     }
   }
@@ -124,12 +130,12 @@ void BM_Add(benchmark::State& state) {
 // at 11:59:59); LastFlush is 12:00:00.
 std::unique_ptr<Aggregator> BuildState() {
   auto aggr = std::make_unique<Aggregator>();
-  uint32_t now = kMinute;
-  aggr->SetClock([&now] { return ts::Ts(now); });
+  FakeClock clock(absl::FromUnixSeconds(kMinute));
+  aggr->SetClock(clock);
   benchmark::DoNotOptimize(aggr->Snapshot(ts::Ts(kMinute)));
   std::vector<Observation> obs = MakeKeys(kStateMetrics);
   for (uint32_t t = kMinute - 1; t < kMinute + 60; ++t) {
-    now = t;
+    clock.Set(absl::FromUnixSeconds(t));
     Stamp(obs, t);
     if (t < kMinute) {
       // Only the derives' first readings fall before the minute.
@@ -142,7 +148,7 @@ std::unique_ptr<Aggregator> BuildState() {
     }
     aggr->Add(obs, 1);
   }
-  aggr->SetClock(nullptr);
+  aggr->SetClock(RealClock());  // the fake clock ends here
   return aggr;
 }
 
@@ -263,10 +269,11 @@ void BM_Load(benchmark::State& state) {
     if (!aggr->Save(out).ok()) state.SkipWithError("Save failed");
     saved = out.str();
   }
+  FakeClock load_clock(absl::FromUnixSeconds(kMinute + 65));
   for (auto _ : state) {
     state.PauseTiming();
     auto aggr = std::make_unique<Aggregator>();
-    aggr->SetLoadClock([] { return ts::Ts(kMinute + 65); });
+    aggr->SetLoadClock(load_clock);
     std::istringstream in(saved);
     state.ResumeTiming();
     absl::Status s = aggr->Load(in);

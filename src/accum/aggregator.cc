@@ -1,6 +1,7 @@
 #include "accum/aggregator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -16,19 +17,12 @@ bool AboveZero(double v) { return v >= std::numeric_limits<double>::denorm_min()
 
 }  // namespace
 
-Aggregator::Aggregator(Settings settings)
-    : settings_(settings), logger_(&nop_logger), clock_(ts::Now), load_clock_(ts::Now) {}
+Aggregator::Aggregator(Settings settings) : settings_(settings), logger_(&nop_logger) {}
 
 void Aggregator::SetLogger(Logger* logger) { logger_ = logger ? logger : &nop_logger; }
 
 void Aggregator::SetDelayed(std::vector<std::string> prefixes) {
   delayed_prefixes_ = std::move(prefixes);
-}
-
-void Aggregator::SetClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(ts::Now); }
-
-void Aggregator::SetLoadClock(Clock clock) {
-  load_clock_ = clock ? std::move(clock) : Clock(ts::Now);
 }
 
 bool Aggregator::IsDelayedMetric(std::string_view name) const {
@@ -43,7 +37,7 @@ uint32_t Aggregator::purgeThreshold(std::string_view name) const {
 }
 
 void Aggregator::Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host) {
-  const ts::Ts now = clock_();
+  const ts::Ts now = ts::FromTime(clock_->Now());
   for (const telemetry::Observation& o : batch) {
     AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
   }
@@ -51,6 +45,22 @@ void Aggregator::Add(absl::Span<const telemetry::Observation> batch, uint64_t de
 
 void Aggregator::AddOne(ts::Ts now, uint64_t host, std::string_view name, double v, uint8_t type,
                         ts::Ts t) {
+  // Infinity and not-a-number are no measurement: summed into a counter they would end its
+  // rates for good, and in a work unit they would make its JSON unwritable.
+  if (!std::isfinite(v)) return;
+  // Binary senders stamp their own samples. One far ahead of this clock would make every
+  // real-time observation of its key stale once its interval is flushed (and, through the
+  // saved state, after a restart too), so it is refused.
+  if (uint64_t{t.seconds()} > uint64_t{now.seconds()} + settings_.interval) {
+    if (!future_logged_ || now >= future_logged_->Add(settings_.interval) ||
+        now < *future_logged_) {
+      logger_->Printf("metric %s is in the future (ts=%d, now=%d), skipping aggregation", name,
+                      t.seconds(), now.seconds());
+      future_logged_ = now;
+    }
+    return;
+  }
+
   // One probe finds the key or makes its entry; only a new key allocates.
   auto it =
       entries_.lazy_emplace(telemetry::ObservationKeyRef(host, name), [&](const auto& construct) {
@@ -173,7 +183,15 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
           // Re-base the counter's deriver when the previous second is not in its history.
           if (ctr->CurrentTs() != t.Sub(1)) ctr->Derivative(t.Sub(1));
           ctr->Add(v, t);
-          v = ctr->Derivative(t);
+          if (std::isfinite(ctr->Value())) {
+            v = ctr->Derivative(t);
+          } else {
+            // The total overflowed: start again, as a new key does, with a history that
+            // ends at this second. The next second's increments give the next rate.
+            *ctr = timeseries::Counter();
+            ctr->Add(0, t);
+            v = 0;
+          }
         }
         if (AboveZero(v)) {
           obs.value = v;

@@ -35,6 +35,7 @@
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "core/clock.h"
 #include "core/logger.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/timeseries.h"
@@ -56,8 +57,6 @@ struct Settings {
 
 class Aggregator {
  public:
-  using Clock = std::function<ts::Ts()>;
-
   explicit Aggregator(Settings settings = {});
 
   Aggregator(Aggregator&&) = default;
@@ -68,11 +67,12 @@ class Aggregator {
   void SetLogger(Logger* logger);
   // Sets the metric-name prefixes that mark delayed metrics.
   void SetDelayed(std::vector<std::string> prefixes);
-  // Replaces the clock that Add reads (ts::Now by default).
-  void SetClock(Clock clock);
+  // Replaces the clock that Add reads (RealClock() by default). The clock is borrowed and
+  // must outlive the accumulator.
+  void SetClock(Clock& clock) { clock_ = &clock; }
   // Replaces the clock that Load checks LastFlush against (the system clock by default).
-  // Only tests and tools set it; Add's clock never affects Load.
-  void SetLoadClock(Clock clock);
+  // Only tests and tools set it; Add's clock never affects Load. Borrowed as above.
+  void SetLoadClock(Clock& clock) { load_clock_ = &clock; }
 
   // Whether the last flush met at least one delayed metric.
   bool SeenDelayed() const { return seen_delayed_; }
@@ -89,7 +89,7 @@ class Aggregator {
   template <typename Batch>
   requires(!std::is_convertible_v<const Batch&, absl::Span<const telemetry::Observation>>) void Add(
       const Batch& batch, uint64_t default_host) {
-    const ts::Ts now = clock_();
+    const ts::Ts now = ts::FromTime(clock_->Now());
     for (const auto& o : batch) {
       AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
     }
@@ -150,9 +150,11 @@ class Aggregator {
   Settings settings_;
   std::vector<std::string> delayed_prefixes_;
   bool stale_logged_ = false;
+  // When the last "in the future" message was logged (at most one per interval).
+  std::optional<ts::Ts> future_logged_;
   Logger* logger_;
-  Clock clock_;
-  Clock load_clock_;
+  Clock* clock_ = &RealClock();
+  Clock* load_clock_ = &RealClock();
 
   // The saved state.
   EntryMap entries_;

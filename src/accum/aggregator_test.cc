@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/fake_clock.h"
 #include "core/telemetry/batch.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -74,13 +75,13 @@ class AggregatorTest : public ::testing::Test {
  protected:
   AggregatorTest() {
     aggr_.SetLogger(&log_);
-    aggr_.SetClock([this] { return now_; });
+    aggr_.SetClock(clock_);
   }
 
   // Adds one observation for host 42, with the clock at `now` (default: its own second).
   void Obs(const std::string& name, uint8_t type, ts::Ts t, double v,
            std::optional<ts::Ts> now = std::nullopt) {
-    now_ = now.value_or(t);
+    clock_.Set(now.value_or(t).Time());
     aggr_.Add({Observation{42, name, v, type, t, 0}}, kOwnHost);
   }
 
@@ -88,7 +89,7 @@ class AggregatorTest : public ::testing::Test {
   void FirstFlushAt(ts::Ts a) { ASSERT_THAT(aggr_.Snapshot(a), IsEmpty()); }
 
   CaptureLogger log_;
-  ts::Ts now_ = At(0, 0);
+  FakeClock clock_{At(0, 0).Time()};
   Aggregator aggr_ = NewAggregator();
 };
 
@@ -102,7 +103,8 @@ TEST_F(AggregatorTest, FirstSnapshotFlushesOnlyAtAWholeMinute) {
     Aggregator aggr;
     CaptureLogger log;
     aggr.SetLogger(&log);
-    aggr.SetClock([] { return At(0, 30); });
+    FakeClock clock(At(0, 30).Time());
+    aggr.SetClock(clock);
     aggr.Add({Observation{42, "a.b", 5, 'g', At(0, 30), 0}}, kOwnHost);
     std::vector<ObservationMatrix> got = aggr.Snapshot(c.a);
     if (c.flushes) {
@@ -245,10 +247,11 @@ TEST_F(AggregatorTest, TypesTurnIntoPoints) {
       {"derive first reading only", 'd', {{10, 100}}, {}, 0},
       {"gauge first value stands", 'g', {{10, 5}, {10, 7}}, {{10, 5}}, 1},
       {"gauge not above zero", 'g', {{10, 0}, {11, -1}, {12, nan}, {13, -0.0}}, {}, 0},
-      {"gauge tiny and infinite",
+      // The smallest positive double is above 0; infinity is no value and is ignored.
+      {"gauge tiny kept, infinite ignored",
        'g',
        {{10, 4.9406564584124654e-324}, {11, inf}},
-       {{10, 4.9406564584124654e-324}, {11, inf}},
+       {{10, 4.9406564584124654e-324}},
        1},
       {"gauge out of order", 'g', {{30, 1}, {10, 2}, {20, 3}}, {{10, 2}, {20, 3}, {30, 1}}, 1},
       {"other codes are gauges", 'x', {{10, 5}, {10, 7}}, {{10, 5}}, 1},
@@ -256,7 +259,8 @@ TEST_F(AggregatorTest, TypesTurnIntoPoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Aggregator aggr;
-    aggr.SetClock([] { return At(0, 59); });
+    FakeClock clock(At(0, 59).Time());
+    aggr.SetClock(clock);
     ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
     for (auto [s, v] : c.obs) aggr.Add({Observation{0, "m", v, c.type, At(0, s), 0}}, 7);
     std::vector<ObservationMatrix> got = aggr.Snapshot(At(1, 0));
@@ -288,6 +292,64 @@ TEST_F(AggregatorTest, CounterRatesAcrossFlushes) {
   EXPECT_EQ(aggr_.GetCounter({42, "c"})->Value(), 10);
 }
 
+TEST_F(AggregatorTest, NonFiniteValuesAreIgnoredAndAnOverflowedCounterStartsAgain) {
+  FirstFlushAt(At(0, 0));
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::nan("");
+  for (uint8_t type : {'c', 'd', 'g', 't'}) {
+    for (double v : {kInf, -kInf, kNaN}) {
+      Obs(absl::StrCat("bad.", std::string(1, static_cast<char>(type))), type, At(0, 10), v);
+    }
+  }
+  // Not even a key was made for them.
+  EXPECT_EQ(aggr_.size(), 0u);
+
+  // A counter whose per-second sum and then whose total overflow: the second that
+  // overflows gives no point, the next one counts from a fresh start.
+  Obs("big", 'c', At(0, 10), 1e308);
+  Obs("big", 'c', At(0, 11), 1e308);
+  Obs("big", 'c', At(0, 11), 1e308);  // the second's sum is +Inf
+  Obs("big", 'c', At(0, 12), 7);
+  Obs("big", 'c', At(0, 13), 2);
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "big"), ElementsAre(std::pair{At(0, 10).seconds(), 1e308},
+                                                       std::pair{At(0, 12).seconds(), 7.0},
+                                                       std::pair{At(0, 13).seconds(), 2.0}));
+  EXPECT_EQ(aggr_.GetCounter({42, "big"})->Value(), 9);
+  // And it goes on in the next minute as any counter does.
+  Obs("big", 'c', At(1, 5), 4);
+  got = aggr_.Snapshot(At(2, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "big"), ElementsAre(std::pair{At(1, 5).seconds(), 4.0}));
+}
+
+TEST_F(AggregatorTest, ObservationsFarAheadOfTheClockAreRefusedAndLoggedOncePerInterval) {
+  FirstFlushAt(At(0, 0));
+  const std::string refused =
+      absl::StrFormat("metric ahead is in the future (ts=%d, now=%d), skipping aggregation",
+                      At(1, 11).seconds(), At(0, 10).seconds());
+  Obs("ahead", 'g', At(1, 11), 5, At(0, 10));  // 61 s ahead: refused
+  Obs("ahead", 'g', At(1, 10), 6, At(0, 10));  // 60 s ahead: kept
+  Obs("ahead", 'g', At(1, 12), 7, At(0, 10));  // refused, not logged again
+  EXPECT_EQ(log_.Count(refused), 1);
+  EXPECT_EQ(log_.Count("in the future"), 1);
+  Obs("ahead", 'g', At(2, 11), 7, At(1, 10));  // 60 s later by the clock: logged again
+  EXPECT_EQ(log_.Count("in the future"), 2);
+  EXPECT_EQ(aggr_.LastSeen({42, "ahead"}), At(0, 10));  // refused ones are not "seen"
+
+  // A far-future sample leaves real-time observations of its key alone: they still flush.
+  Obs("real", 'g', At(0, 20), 1);
+  Obs("real", 'g', At(50000, 0), 2, At(0, 21));
+  Obs("real", 'g', At(0, 30), 3);
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "real"), ElementsAre(std::pair{At(0, 20).seconds(), 1.0},
+                                                        std::pair{At(0, 30).seconds(), 3.0}));
+  Obs("real", 'g', At(1, 5), 4);
+  EXPECT_EQ(log_.Count("is stale"), 0);
+}
+
 TEST_F(AggregatorTest, DelayedMetricsWaitForTheirLastSecond) {
   struct Case {
     const char* name;
@@ -303,7 +365,8 @@ TEST_F(AggregatorTest, DelayedMetricsWaitForTheirLastSecond) {
     SCOPED_TRACE(absl::StrCat(c.name, " ", c.last_second));
     Aggregator aggr;
     aggr.SetDelayed({"aws.", "gcp."});
-    aggr.SetClock([&] { return At(0, c.last_second); });
+    FakeClock clock(At(0, c.last_second).Time());
+    aggr.SetClock(clock);
     ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
     for (uint32_t s = 30; s <= c.last_second; ++s) {
       aggr.Add({Observation{42, c.name, 1, 'g', At(0, s), 0}}, kOwnHost);
@@ -323,7 +386,8 @@ TEST_F(AggregatorTest, DelayedMetricsWaitForTheirLastSecond) {
   for (auto [second, matrices] : {std::pair{57u, 0u}, std::pair{58u, 1u}}) {
     Aggregator aggr;
     aggr.SetDelayed({"aws."});
-    aggr.SetClock([] { return At(0, 58); });
+    FakeClock clock(At(0, 58).Time());
+    aggr.SetClock(clock);
     ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
     aggr.Add({Observation{42, "aws.x", 1, 'g', At(0, 58), 0}}, kOwnHost);
     EXPECT_EQ(aggr.Snapshot(At(11, second)).size(), matrices) << second;
@@ -344,7 +408,8 @@ TEST_F(AggregatorTest, PurgesQuietMetrics) {
     Aggregator aggr;
     aggr.SetDelayed({"aws.", "gcp."});
     ts::Ts seen = At(0, 10);
-    aggr.SetClock([&] { return seen; });
+    FakeClock clock(seen.Time());
+    aggr.SetClock(clock);
     // Points at 12:00:10 and 12:00:59, so that delayed metrics are complete too.
     aggr.Add({Observation{42, c.name, 1, 'c', At(0, 10), 0},
               Observation{42, c.name, 1, 'c', At(0, 59), 0}},
@@ -396,7 +461,7 @@ TEST_F(AggregatorTest, AddTakesObservationBatches) {
   batch.Add(0, "a", 1, 'g', At(0, 1));
   batch.Add(9, "a", 2, 'g', At(0, 1));
   batch.Add(9, "a", 3, 'g', At(0, 2));
-  now_ = At(0, 5);
+  clock_.Set(At(0, 5).Time());
   aggr_.Add(batch, kOwnHost);
   EXPECT_THAT(aggr_.Vector({kOwnHost, "a"})->GetPoints(), ElementsAre(DataPoint{1, At(0, 1)}));
   EXPECT_THAT(aggr_.Vector({9, "a"})->GetPoints(),

@@ -16,8 +16,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "accum/aggregator.h"
-#include "accum/internal/gzip.h"
 #include "core/cbor/cbor.h"
+#include "core/gzip/gzip.h"
 #include "core/status_macros.h"
 #include "core/text.h"
 
@@ -59,6 +59,24 @@ absl::StatusOr<ts::Ts> ReadTs(cbor::Reader& r) {
   return ts::Ts(static_cast<uint32_t>(v));
 }
 
+// Reads the whole compressed state. A sound file is never much larger than what it
+// inflates to (stored blocks add 5 bytes in 64 KiB), so more than that is refused before it
+// is held in memory.
+absl::StatusOr<std::string> ReadPacked(std::istream& in, size_t max_state_bytes) {
+  const size_t limit = max_state_bytes / 64 * 65 + 64 * 1024;
+  std::string packed;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.bad()) return absl::DataLossError("read error on the state stream");
+    packed.append(buf, static_cast<size_t>(in.gcount()));
+    if (packed.size() > limit) {
+      return absl::ResourceExhaustedError(absl::StrCat("state file larger than ", limit, " bytes"));
+    }
+  }
+  return packed;
+}
+
 absl::Status Prefixed(std::string_view field, const absl::Status& s) {
   if (s.ok()) return s;
   return absl::Status(s.code(), absl::StrCat(std::string(field), ": ", s.message()));
@@ -76,8 +94,12 @@ struct Aggregator::Decoded {
 };
 
 absl::Status Aggregator::Save(std::ostream& out) const {
-  internal::GzipWriter gz(out);
-  RETURN_IF_ERROR(gz.Init());
+  gzip::Writer gz([&out](std::string_view piece) -> absl::Status {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) return absl::DataLossError("write error on the state stream");
+    return absl::OkStatus();
+  });
+  RETURN_IF_ERROR(gz.Init(gzip::kDefaultCompression));
   std::string buf;
   buf.reserve(kPieceBytes * 2);
   cbor::Writer w(&buf);
@@ -143,7 +165,10 @@ absl::Status Aggregator::Save(std::ostream& out) const {
   w.Text("SeenDelayed");
   w.Bool(seen_delayed_);
   RETURN_IF_ERROR(pass_on(true));
-  return gz.Close();
+  RETURN_IF_ERROR(gz.Close());
+  out.flush();
+  if (!out) return absl::DataLossError("write error on the state stream");
+  return absl::OkStatus();
 }
 
 absl::Status Aggregator::Decode(std::string_view data, Decoded* out) {
@@ -232,11 +257,12 @@ absl::Status Aggregator::Decode(std::string_view data, Decoded* out) {
 absl::Status Aggregator::Load(std::istream& in) {
   Decoded d;
   {
-    ASSIGN_OR_RETURN(std::string raw, internal::GunzipAll(in, settings_.max_state_bytes));
+    ASSIGN_OR_RETURN(std::string packed, ReadPacked(in, settings_.max_state_bytes));
+    ASSIGN_OR_RETURN(std::string raw, gzip::Decompress(packed, settings_.max_state_bytes));
     RETURN_IF_ERROR(Decode(raw, &d));
   }
 
-  const ts::Ts now = load_clock_();
+  const ts::Ts now = ts::FromTime(load_clock_->Now());
   if (d.last_flush > now) {
     return absl::FailedPreconditionError(
         absl::StrCat("LastFlush in the future ",

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   }
   constexpr uint32_t kNoon = 1700000400;
   accum::Aggregator a;
-  ts::Ts now(kNoon + 5);
-  a.SetClock([&] { return now; });
+  FakeClock clock(absl::FromUnixSeconds(kNoon + 5));
+  a.SetClock(clock);
   a.SetDelayed({"aws."});
   // 11:59: a counter, a derive with two readings and a delayed gauge that stays incomplete.
   a.Add({telemetry::Observation{4, "c.x", 3, 'c', ts::Ts(kNoon - 10), 0},

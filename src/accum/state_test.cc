@@ -9,8 +9,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "accum/aggregator.h"
-#include "accum/internal/gzip.h"
 #include "core/cbor/cbor.h"
+#include "core/fake_clock.h"
+#include "core/gzip/gzip.h"
 #include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -48,17 +49,13 @@ absl::Status LoadFromString(Aggregator& a, const std::string& data) {
 }
 
 std::string Gzip(std::string_view raw) {
-  std::ostringstream out;
-  internal::GzipWriter gz(out);
-  EXPECT_TRUE(gz.Init().ok());
-  EXPECT_TRUE(gz.Write(raw).ok());
-  EXPECT_TRUE(gz.Close().ok());
-  return out.str();
+  absl::StatusOr<std::string> packed = gzip::Compress(raw, gzip::kDefaultCompression);
+  EXPECT_TRUE(packed.ok()) << packed.status();
+  return packed.value_or("");
 }
 
 std::string Gunzip(const std::string& gz) {
-  std::istringstream in(gz);
-  absl::StatusOr<std::string> raw = internal::GunzipAll(in, size_t{1} << 30);
+  absl::StatusOr<std::string> raw = gzip::Decompress(gz, size_t{1} << 30);
   EXPECT_TRUE(raw.ok()) << raw.status();
   return raw.value_or("");
 }
@@ -82,10 +79,10 @@ std::vector<MatrixDump> DumpAll(const std::vector<ObservationMatrix>& ms) {
 // Builds a state with every kind of entry: counters and timers with derivers, derive
 // readings, gauges, a delayed metric waiting for completion, flushed keys, several hosts
 // and a name that is not UTF-8. LastFlush is 12:01:00; points of 12:00 and 12:01 pend.
-void Fill(Aggregator& a, ts::Ts* clock) {
+void Fill(Aggregator& a, FakeClock* clock) {
   a.SetDelayed({"aws."});
   auto add = [&](uint64_t host, std::string name, uint8_t type, ts::Ts t, double v) {
-    *clock = t;
+    clock->Set(t.Time());
     a.Add({Observation{host, std::move(name), v, type, t, 0}}, 1);
   };
   const std::string odd_name = std::string("bin\xff\xfe.x", 7);
@@ -109,11 +106,11 @@ void Fill(Aggregator& a, ts::Ts* clock) {
 }
 
 // The observations and flushes applied to both sides after a round trip.
-std::vector<MatrixDump> Continue(Aggregator& a, ts::Ts* clock) {
+std::vector<MatrixDump> Continue(Aggregator& a, FakeClock* clock) {
   std::vector<MatrixDump> out;
   for (uint32_t m = 2; m < 16; ++m) {
     for (uint32_t s = 0; s < 60; s += 11) {
-      *clock = At(m, s);
+      clock->Set(At(m, s).Time());
       a.Add({Observation{0, "own.count", 2, 'c', At(m, s), 0},
              Observation{5, "d.reading", 50000.0 + m * 100 + s, 'd', At(m, s), 0},
              Observation{5, "t.time", 1, 't', At(1, 59), 0},  // stale after the first flush
@@ -125,23 +122,10 @@ std::vector<MatrixDump> Continue(Aggregator& a, ts::Ts* clock) {
   return out;
 }
 
-TEST(StateTest, RoundTripGivesIdenticalSnapshots) {
-  ts::Ts clock1, clock2;
-  Aggregator original;
-  original.SetClock([&] { return clock1; });
-  Fill(original, &clock1);
-  const std::string saved = SaveToString(original);
-
-  Aggregator loaded;
-  loaded.SetDelayed({"aws."});
-  loaded.SetClock([&] { return clock2; });
-  loaded.SetLoadClock([] { return At(1, 40); });
-  ASSERT_TRUE(LoadFromString(loaded, saved).ok());
-
-  EXPECT_EQ(loaded.LastFlush(), At(1, 0));
-  EXPECT_EQ(loaded.SeenDelayed(), original.SeenDelayed());
-  EXPECT_TRUE(loaded.SeenDelayed());
-  EXPECT_EQ(loaded.size(), original.size());
+// Every key that Fill and Continue use holds the same vector, counter, deriver, LastSeen
+// and LastFlushed in both accumulators (or, unless `all_present`, is absent from both).
+void ExpectSameKeys(const Aggregator& got, const Aggregator& want, bool all_present) {
+  EXPECT_EQ(got.size(), want.size());
   const std::string odd_name = std::string("bin\xff\xfe.x", 7);
   for (auto [host, name] : std::vector<std::pair<uint64_t, std::string>>{{1, "own.count"},
                                                                          {5, "t.time"},
@@ -152,21 +136,46 @@ TEST(StateTest, RoundTripGivesIdenticalSnapshots) {
                                                                          {8, "late.gauge"}}) {
     SCOPED_TRACE(name);
     telemetry::ObservationKeyRef k(host, name);
-    ASSERT_NE(original.Vector(k), nullptr);
-    ASSERT_NE(loaded.Vector(k), nullptr);
-    EXPECT_EQ(*loaded.Vector(k), *original.Vector(k));
-    EXPECT_EQ(loaded.LastSeen(k), original.LastSeen(k));
-    EXPECT_EQ(loaded.LastFlushed(k), original.LastFlushed(k));
-    EXPECT_EQ(loaded.GetCounter(k) != nullptr, original.GetCounter(k) != nullptr);
-    if (original.GetCounter(k)) {
-      EXPECT_EQ(*loaded.GetCounter(k), *original.GetCounter(k));
+    if (all_present) {
+      ASSERT_NE(want.Vector(k), nullptr);
     }
-    EXPECT_EQ(loaded.GetDeriver(k) != nullptr, original.GetDeriver(k) != nullptr);
-    if (original.GetDeriver(k)) {
-      EXPECT_EQ(*loaded.GetDeriver(k), *original.GetDeriver(k));
+    ASSERT_EQ(got.Vector(k) != nullptr, want.Vector(k) != nullptr);
+    if (want.Vector(k)) {
+      EXPECT_EQ(*got.Vector(k), *want.Vector(k));
+    }
+    EXPECT_EQ(got.LastSeen(k), want.LastSeen(k));
+    EXPECT_EQ(got.LastFlushed(k), want.LastFlushed(k));
+    EXPECT_EQ(got.GetCounter(k) != nullptr, want.GetCounter(k) != nullptr);
+    if (want.GetCounter(k)) {
+      EXPECT_EQ(*got.GetCounter(k), *want.GetCounter(k));
+    }
+    EXPECT_EQ(got.GetDeriver(k) != nullptr, want.GetDeriver(k) != nullptr);
+    if (want.GetDeriver(k)) {
+      EXPECT_EQ(*got.GetDeriver(k), *want.GetDeriver(k));
     }
   }
-  EXPECT_FALSE(original.Vector({7, odd_name})->GetPoints().empty());
+}
+
+TEST(StateTest, RoundTripGivesIdenticalSnapshots) {
+  FakeClock clock1(absl::UnixEpoch()), clock2(absl::UnixEpoch());
+  Aggregator original;
+  original.SetClock(clock1);
+  Fill(original, &clock1);
+  const std::string saved = SaveToString(original);
+
+  Aggregator loaded;
+  loaded.SetDelayed({"aws."});
+  loaded.SetClock(clock2);
+  FakeClock loaded_load(At(1, 40).Time());
+  loaded.SetLoadClock(loaded_load);
+  ASSERT_TRUE(LoadFromString(loaded, saved).ok());
+
+  EXPECT_EQ(loaded.LastFlush(), At(1, 0));
+  EXPECT_EQ(loaded.SeenDelayed(), original.SeenDelayed());
+  EXPECT_TRUE(loaded.SeenDelayed());
+  EXPECT_EQ(loaded.size(), original.size());
+  ExpectSameKeys(loaded, original, /*all_present=*/true);
+  EXPECT_FALSE(original.Vector({7, std::string("bin\xff\xfe.x", 7)})->GetPoints().empty());
 
   // The same future gives the same snapshots, purges included.
   std::vector<MatrixDump> want = Continue(original, &clock1);
@@ -176,16 +185,20 @@ TEST(StateTest, RoundTripGivesIdenticalSnapshots) {
 
   // Saving the loaded state again gives the same content (the order of keys may differ).
   Aggregator again;
-  again.SetLoadClock([] { return At(16, 3); });
+  FakeClock again_load(At(16, 3).Time());
+  again.SetLoadClock(again_load);
   EXPECT_TRUE(LoadFromString(again, SaveToString(loaded)).ok());
   EXPECT_EQ(again.size(), loaded.size());
+  EXPECT_EQ(again.LastFlush(), loaded.LastFlush());
+  ExpectSameKeys(again, loaded, /*all_present=*/false);
 }
 
 TEST(StateTest, EmptyStateRoundTrips) {
   Aggregator a;
   ASSERT_THAT(a.Snapshot(At(0, 0)), IsEmpty());
   Aggregator b;
-  b.SetLoadClock([] { return At(0, 1); });
+  FakeClock b_load(At(0, 1).Time());
+  b.SetLoadClock(b_load);
   ASSERT_TRUE(LoadFromString(b, SaveToString(a)).ok());
   EXPECT_EQ(b.LastFlush(), At(0, 0));
   EXPECT_EQ(b.size(), 0u);
@@ -213,7 +226,8 @@ TEST(StateTest, LoadRefusesStatesFromTheWrongTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Aggregator a;
-    a.SetLoadClock([&] { return c.now; });
+    FakeClock load_clock(c.now.Time());
+    a.SetLoadClock(load_clock);
     absl::Status s = LoadFromString(a, c.state);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s;
@@ -269,7 +283,8 @@ TEST(StateTest, LoadNeedsTheThreeStateMaps) {
     }
     fields.push_back("SomethingNew");  // unknown fields are skipped
     Aggregator a;
-    a.SetLoadClock([] { return At(1, 0); });
+    FakeClock a_load(At(1, 0).Time());
+    a.SetLoadClock(a_load);
     absl::Status s = LoadFromString(a, HandMade(fields, At(0, 30)));
     if (c.loads) {
       EXPECT_TRUE(s.ok()) << s;
@@ -284,16 +299,17 @@ TEST(StateTest, LoadNeedsTheThreeStateMaps) {
 }
 
 TEST(StateTest, DamagedInputIsAnErrorAndChangesNothing) {
-  ts::Ts clock;
+  FakeClock clock(absl::UnixEpoch());
   Aggregator source;
-  source.SetClock([&] { return clock; });
+  source.SetClock(clock);
   Fill(source, &clock);
   const std::string good = SaveToString(source);
   const std::string raw = Gunzip(good);
 
   // The accumulator under test holds a state of its own that must survive every failure.
   Aggregator a;
-  a.SetLoadClock([] { return At(1, 30); });
+  FakeClock a_load(At(1, 30).Time());
+  a.SetLoadClock(a_load);
   a.Add({Observation{9, "keep.me", 4, 'g', At(0, 10), 0}}, 1);
   auto unchanged = [&] {
     ASSERT_NE(a.Vector({9, "keep.me"}), nullptr);
@@ -326,8 +342,7 @@ TEST(StateTest, DamagedInputIsAnErrorAndChangesNothing) {
     flipped[i] ^= 0x10;
     // Some flips leave the content intact: the header's time and system bytes, the padding
     // bits of the last deflate byte, a match distance that finds the same bytes elsewhere.
-    std::istringstream in(flipped);
-    absl::StatusOr<std::string> inflated = internal::GunzipAll(in, size_t{1} << 30);
+    absl::StatusOr<std::string> inflated = gzip::Decompress(flipped, size_t{1} << 30);
     if (inflated.ok() && *inflated == raw) continue;
     bad.emplace_back(absl::StrCat("flipped at ", i), flipped);
   }
@@ -347,9 +362,9 @@ TEST(StateTest, DamagedInputIsAnErrorAndChangesNothing) {
 }
 
 TEST(StateTest, LoadBoundsTheInflatedSize) {
-  ts::Ts clock;
+  FakeClock clock(absl::UnixEpoch());
   Aggregator source;
-  source.SetClock([&] { return clock; });
+  source.SetClock(clock);
   Fill(source, &clock);
   const std::string good = SaveToString(source);
   const size_t raw_size = Gunzip(good).size();
@@ -357,13 +372,15 @@ TEST(StateTest, LoadBoundsTheInflatedSize) {
   Settings small;
   small.max_state_bytes = raw_size - 1;
   Aggregator a(small);
-  a.SetLoadClock([] { return At(1, 30); });
+  FakeClock a_load(At(1, 30).Time());
+  a.SetLoadClock(a_load);
   absl::Status s = LoadFromString(a, good);
   EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted) << s;
 
   small.max_state_bytes = raw_size;
   Aggregator b(small);
-  b.SetLoadClock([] { return At(1, 30); });
+  FakeClock b_load(At(1, 30).Time());
+  b.SetLoadClock(b_load);
   EXPECT_TRUE(LoadFromString(b, good).ok());
 
   // A small file of zeros that inflates a thousandfold stops at the limit.
@@ -377,7 +394,8 @@ TEST(StateTest, ReadsSeveralGzipMembersInARow) {
   ASSERT_THAT(a.Snapshot(At(0, 0)), IsEmpty());
   const std::string raw = Gunzip(SaveToString(a));
   Aggregator b;
-  b.SetLoadClock([] { return At(0, 1); });
+  FakeClock b_load(At(0, 1).Time());
+  b.SetLoadClock(b_load);
   EXPECT_TRUE(LoadFromString(b, Gzip(raw.substr(0, 5)) + Gzip(raw.substr(5))).ok());
   EXPECT_EQ(b.LastFlush(), At(0, 0));
 }

@@ -1,13 +1,12 @@
 #include "api/client.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/gzip/gzip.h"
 #include "core/text.h"
 #include "net/net_setup.h"
 #include "net/url.h"
@@ -137,121 +136,26 @@ absl::StatusOr<Stream> StreamJson(const JsonBody& body) {
   return Stream::OwningBytes(std::move(text), "application/json", "", true);
 }
 
-namespace {
-
-absl::Status GzipInit(z_stream* z, int level) {
-  if (level < -2 || level > 9) {
-    return absl::InvalidArgumentError(absl::StrCat("gzip: invalid compression level: ", level));
-  }
-  int strategy = Z_DEFAULT_STRATEGY;
-  if (level == -2) {
-    level = Z_DEFAULT_COMPRESSION;
-    strategy = Z_HUFFMAN_ONLY;
-  }
-  std::memset(z, 0, sizeof *z);
-  if (deflateInit2(z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy) != Z_OK) {
-    return absl::InternalError("gzip: cannot initialise the compressor");
-  }
-  return absl::OkStatus();
-}
-
-void DeflateInto(z_stream* z, absl::string_view in, int flush, std::string* out) {
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z->avail_in = static_cast<uInt>(in.size());
-  do {
-    size_t old = out->size();
-    size_t room = std::max<size_t>(64 * 1024, deflateBound(z, z->avail_in));
-    out->resize(old + room);
-    z->next_out = reinterpret_cast<Bytef*>(out->data() + old);
-    z->avail_out = static_cast<uInt>(room);
-    int r = deflate(z, flush);
-    out->resize(old + room - z->avail_out);
-    if (r == Z_STREAM_END) break;
-  } while (z->avail_in > 0 || (flush == Z_FINISH));
-}
-
-}  // namespace
-
 absl::StatusOr<std::string> GzipBytes(absl::string_view data, int level) {
-  z_stream z;
-  if (auto s = GzipInit(&z, level); !s.ok()) return s;
-  std::string out;
-  out.reserve(data.size() / 4 + 64);
-  DeflateInto(&z, data, Z_FINISH, &out);
-  deflateEnd(&z);
-  return out;
+  return gzip::Compress(data, level);
 }
 
 absl::StatusOr<std::string> Client::GzipStream(Stream& s) const {
-  z_stream z;
-  if (auto st = GzipInit(&z, compression_level_); !st.ok()) return st;
-  std::string out;
+  if (absl::Status st = gzip::CheckLevel(compression_level_); !st.ok()) return st;
+  std::string text;
   std::string buf(64 * 1024, '\0');
-  absl::Status read_error;
   for (;;) {
     auto n = s.read(buf.data(), buf.size());
-    if (!n.ok()) {
-      read_error = n.status();
-      break;
-    }
+    if (!n.ok()) return n.status();
     if (*n == 0) break;
-    DeflateInto(&z, absl::string_view(buf.data(), *n), Z_NO_FLUSH, &out);
+    text.append(buf.data(), *n);
   }
-  DeflateInto(&z, absl::string_view(), Z_FINISH, &out);
-  deflateEnd(&z);
-  if (!read_error.ok()) return read_error;
-  return out;
+  return gzip::Compress(text, compression_level_);
 }
 
-absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial) {
-  std::string out;
-  auto fail = [&](absl::Status s) -> absl::StatusOr<std::string> {
-    if (partial) *partial = out;
-    return s;
-  };
-  if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f ||
-      static_cast<unsigned char>(data[1]) != 0x8b || data[2] != 8) {
-    if (data.empty()) return fail(absl::OutOfRangeError("EOF"));
-    return fail(absl::InvalidArgumentError("gzip: invalid header"));
-  }
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    return fail(absl::InternalError("gzip: cannot initialise the decompressor"));
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  for (;;) {
-    size_t old = out.size();
-    size_t room = std::max<size_t>(64 * 1024, data.size() * 2);
-    out.resize(old + room);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-    z.avail_out = static_cast<uInt>(room);
-    int r = inflate(&z, Z_NO_FLUSH);
-    out.resize(old + room - z.avail_out);
-    if (r == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      // Another member follows.
-      if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
-        inflateEnd(&z);
-        return fail(absl::InvalidArgumentError("gzip: invalid header"));
-      }
-      inflateReset(&z);
-      continue;
-    }
-    if (r == Z_OK) continue;
-    if (r == Z_BUF_ERROR && z.avail_in == 0) {
-      inflateEnd(&z);
-      return fail(absl::OutOfRangeError("unexpected EOF"));
-    }
-    if (r == Z_BUF_ERROR) continue;
-    std::string why = z.msg ? z.msg : "invalid data";
-    inflateEnd(&z);
-    if (why == "incorrect data check") return fail(absl::DataLossError("gzip: invalid checksum"));
-    return fail(absl::DataLossError(absl::StrCat("flate: corrupt input: ", why)));
-  }
-  inflateEnd(&z);
-  return out;
+absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial,
+                                          size_t max_bytes) {
+  return gzip::Decompress(data, max_bytes, partial);
 }
 
 Client::Client(std::string token, std::shared_ptr<xnet::HttpClient> http)

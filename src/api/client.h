@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,11 +213,13 @@ std::string BuildQueryString(const std::map<std::string, std::string>& query);
 // A stream over the compact JSON text of `body`, marked for compression.
 absl::StatusOr<Stream> StreamJson(const JsonBody& body);
 
-// Compresses `data` with gzip at `level` (-2..9).
+// Compresses `data` with gzip at `level` (-2..9): gzip::Compress.
 absl::StatusOr<std::string> GzipBytes(absl::string_view data, int level);
-// Decompresses a whole gzip text (several members allowed). A damaged stream returns the
-// error; the bytes read so far are left in *partial when given.
-absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial = nullptr);
+// Decompresses a whole gzip text (several members allowed): gzip::Decompress. A damaged
+// stream, or one inflating past `max_bytes`, returns the error; the bytes read so far are
+// left in *partial when given.
+absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial = nullptr,
+                                          size_t max_bytes = std::numeric_limits<size_t>::max());
 
 }  // namespace rz::api_client
 

@@ -187,17 +187,11 @@ ApiResult AddSeriesCompressed(Client& c, absl::string_view packed) {
 
 absl::StatusOr<std::string> GetSeriesCompressed(const Client& c,
                                                 const std::vector<series::HostMetrics>& payload) {
-  auto text = series::EncodeSeriesJson(payload);
-  if (!text.ok()) return text.status();
-  auto v = text->view();
-  Stream s = Stream::OverBytes(absl::string_view(v.data(), v.size()), "application/json", "", true);
-  return c.GzipStream(s);
+  return series::CompressSeries(payload, c.compression_level());
 }
 
 absl::StatusOr<std::vector<series::HostMetrics>> UncompressSeries(absl::string_view packed) {
-  auto json = UnGzipPayload(packed);
-  if (!json.ok()) return json.status();
-  return series::UnmarshalSeries(std::string_view(json->data(), json->size()));
+  return series::UncompressSeries(std::string_view(packed.data(), packed.size()));
 }
 
 }  // namespace rz::api_client

@@ -141,6 +141,7 @@ TEST_F(ConfigTest, FileErrors) {
     SCOPED_TRACE(c.content + " " + ::testing::PrintToString(c.args));
     cfg_ = std::make_unique<Config>();
     const std::string path = c.content.empty() ? dir_ + "/missing.json" : File("f.json", c.content);
+    host_id_ = 9;  // not zero: a refused value that zeroes the option must show
     Setup(path);
     std::vector<std::string> args = c.args;
     for (auto& a : args) {
@@ -152,6 +153,7 @@ TEST_F(ConfigTest, FileErrors) {
     } else {
       EXPECT_THAT(std::string(st.message()), HasSubstr(c.error));
       EXPECT_THAT(std::string(st.message()), ::testing::Not(HasSubstr("secret")));
+      EXPECT_EQ(host_id_, 9u) << "a refused value must leave the option alone";
     }
   }
 }
@@ -353,6 +355,7 @@ TEST_F(ConfigParameterStoreTest, PrefixesPagesAndPrecedence) {
   EXPECT_EQ(api_token_, "");
   EXPECT_EQ(Source("api-token"), "");     // keyed by its whole name, which names no option
   EXPECT_EQ(Source("log-max-size"), "");  // no value: empty text, refused by an integer
+  EXPECT_EQ(log_max_size_, 50);           // and the refused text left the value alone
 
   const auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 3u);

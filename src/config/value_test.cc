@@ -84,11 +84,12 @@ TEST(ValueTest, KindsParseAndPrint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " <- \"" + c.in + "\"");
-    bool b = false;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double f = 0;
-    absl::Duration d;
+    // Non-zero starting values: a Set that zeroes before it fails must be caught.
+    bool b = true;
+    int64_t i = 17;
+    uint64_t u = 17;
+    double f = 2.5;
+    absl::Duration d = absl::Seconds(7);
     std::unique_ptr<Value> v;
     const std::string kind = c.kind;
     if (kind == "bool") v = std::make_unique<BoolValue>(&b);

@@ -103,6 +103,7 @@ class WaiterList {
     for (Waiter* w : list_) w->Wake();
   }
   bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
 
  private:
   std::vector<Waiter*> list_;
@@ -122,10 +123,12 @@ class Queue {
   // Blocks while the queue is full. Sending on a closed queue is a programming error.
   void Send(T value) {
     std::unique_lock<std::mutex> l(mu_);
+    ++blocked_senders_;
     if (!closed_ && items_.size() >= capacity_) {
       internal::BlockTimer blocked;
       not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
     }
+    --blocked_senders_;
     if (closed_) Panic("send on closed queue");
     PushLocked(std::move(value));
   }
@@ -144,10 +147,12 @@ class Queue {
   // closed and every item has been taken.
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> l(mu_);
+    ++blocked_receivers_;
     if (!closed_ && items_.empty()) {
       internal::BlockTimer blocked;
       not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
     }
+    --blocked_receivers_;
     if (items_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -183,6 +188,18 @@ class Queue {
   }
   size_t capacity() const { return capacity_; }
 
+  // Threads inside Send, and threads inside Receive or waiting on this queue in a Select
+  // (a Send or Receive that finds no need to wait counts for a moment too). For tests that
+  // must know that a party waits before they act, instead of sleeping.
+  size_t waiting_senders() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return blocked_senders_;
+  }
+  size_t waiting_receivers() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return blocked_receivers_ + waiters_.size();
+  }
+
  private:
   friend class Select;
 
@@ -210,8 +227,10 @@ class Queue {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;        // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  std::deque<T> items_;           // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  size_t blocked_senders_ = 0;    // guarded by mu_
+  size_t blocked_receivers_ = 0;  // guarded by mu_
   internal::WaiterList waiters_;  // guarded by mu_
 };
 
@@ -238,7 +257,9 @@ class Signal {
     std::unique_lock<std::mutex> l(mu_);
     if (fired_) return;
     internal::BlockTimer blocked;
+    ++blocked_;
     cv_.wait(l, [&] { return fired_; });
+    --blocked_;
   }
   // Waits at most `d`; returns whether the signal fired.
   template <typename Rep, typename Period>
@@ -246,7 +267,16 @@ class Signal {
     std::unique_lock<std::mutex> l(mu_);
     if (fired_) return true;
     internal::BlockTimer blocked;
-    return cv_.wait_for(l, d, [&] { return fired_; });
+    ++blocked_;
+    const bool fired = cv_.wait_for(l, d, [&] { return fired_; });
+    --blocked_;
+    return fired;
+  }
+  // Threads inside Wait or WaitFor, or waiting on this signal in a Select; for tests, as
+  // Queue::waiting_receivers.
+  size_t waiting() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return blocked_ + waiters_.size();
   }
 
  private:
@@ -263,6 +293,7 @@ class Signal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;            // guarded by mu_
+  mutable size_t blocked_ = 0;    // guarded by mu_
   internal::WaiterList waiters_;  // guarded by mu_
 };
 
@@ -278,30 +309,28 @@ class Select {
   // and drained (a closed queue is always ready).
   template <typename T>
   Select& Receive(Queue<T>& q, std::optional<T>* out) {
-    cases_.push_back(Case{
-        [&q, out] {
-          T v;
-          switch (q.TryReceive(&v)) {
-            case RecvStatus::kOk:
-              *out = std::move(v);
-              return true;
-            case RecvStatus::kClosed:
-              *out = std::nullopt;
-              return true;
-            case RecvStatus::kEmpty:
-              return false;
-          }
-          return false;
-        },
-        [&q](internal::Waiter* w) { q.AddWaiter(w); },
-        [&q](internal::Waiter* w) { q.RemoveWaiter(w); }});
+    cases_.push_back(Case{[&q, out] {
+                            T v;
+                            switch (q.TryReceive(&v)) {
+                              case RecvStatus::kOk:
+                                *out = std::move(v);
+                                return true;
+                              case RecvStatus::kClosed:
+                                *out = std::nullopt;
+                                return true;
+                              case RecvStatus::kEmpty:
+                                return false;
+                            }
+                            return false;
+                          },
+                          [&q](internal::Waiter* w) { q.AddWaiter(w); },
+                          [&q](internal::Waiter* w) { q.RemoveWaiter(w); }});
     return *this;
   }
 
   // A signal case: ready once the signal has fired.
   Select& On(Signal& s) {
-    cases_.push_back(Case{[&s] { return s.Fired(); },
-                          [&s](internal::Waiter* w) { s.AddWaiter(w); },
+    cases_.push_back(Case{[&s] { return s.Fired(); }, [&s](internal::Waiter* w) { s.AddWaiter(w); },
                           [&s](internal::Waiter* w) { s.RemoveWaiter(w); }});
     return *this;
   }

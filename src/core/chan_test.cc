@@ -10,6 +10,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls an observable state (a waiter registered, a sender blocked) for at most 10 s, so
+// that a test acts only once the other thread has reached the path it names.
+template <typename Ready>
+bool WaitUntil(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
 TEST(QueueTest, FifoCapacityAndTrySend) {
   Queue<int> q(2);
   EXPECT_EQ(q.capacity(), 2u);
@@ -43,12 +55,14 @@ TEST(QueueTest, BlockedSenderWaitsForRoomAndBlockedReceiverSeesClose) {
   Queue<int> q(1);
   q.Send(1);
   std::thread producer([&] { q.Send(2); });
+  ASSERT_TRUE(WaitUntil([&] { return q.waiting_senders() == 1; }));  // blocked on the full queue
   EXPECT_EQ(q.Receive(), 1);
   EXPECT_EQ(q.Receive(), 2);
   producer.join();
 
   std::optional<int> got = 7;
   std::thread consumer([&] { got = q.Receive(); });
+  ASSERT_TRUE(WaitUntil([&] { return q.waiting_receivers() == 1; }));  // blocked on the empty queue
   q.Close();
   consumer.join();
   EXPECT_EQ(got, std::nullopt);
@@ -65,7 +79,7 @@ TEST(QueueTest, SenderBlockedOnFullQueueFailsWhenClosed) {
       failed = std::string(f.what()) == "send on closed queue";
     }
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return q.waiting_senders() == 1; }));
   q.Close();
   producer.join();
   EXPECT_TRUE(failed);
@@ -98,17 +112,27 @@ TEST(SelectTest, WakesOnLaterSendSignalAndClose) {
   Signal stop;
   std::optional<int> va;
 
-  std::thread t1([&] { std::this_thread::sleep_for(10ms); a.Send(5); });
+  // Each event comes once the Select waits for it.
+  std::thread t1([&] {
+    EXPECT_TRUE(WaitUntil([&] { return a.waiting_receivers() == 1; }));
+    a.Send(5);
+  });
   EXPECT_EQ(Select().Receive(a, &va).On(stop).Wait(), 0);
   EXPECT_EQ(va, 5);
   t1.join();
 
-  std::thread t2([&] { std::this_thread::sleep_for(10ms); stop.Fire(); });
+  std::thread t2([&] {
+    EXPECT_TRUE(WaitUntil([&] { return stop.waiting() == 1; }));
+    stop.Fire();
+  });
   EXPECT_EQ(Select().Receive(a, &va).On(stop).Wait(), 1);
   t2.join();
 
   Queue<int> closing(1);
-  std::thread t3([&] { std::this_thread::sleep_for(10ms); closing.Close(); });
+  std::thread t3([&] {
+    EXPECT_TRUE(WaitUntil([&] { return closing.waiting_receivers() == 1; }));
+    closing.Close();
+  });
   va = 1;
   EXPECT_EQ(Select().Receive(closing, &va).Wait(), 0);
   EXPECT_EQ(va, std::nullopt);
@@ -142,8 +166,14 @@ TEST(SelectTest, EveryReadyCaseCanWin) {
 TEST(SelectTest, ManyProducersNoLostWakeups) {
   Queue<int> a(8), b(8);
   constexpr int kEach = 20000;
-  std::thread pa([&] { for (int i = 0; i < kEach; ++i) a.Send(1); a.Close(); });
-  std::thread pb([&] { for (int i = 0; i < kEach; ++i) b.Send(1); b.Close(); });
+  std::thread pa([&] {
+    for (int i = 0; i < kEach; ++i) a.Send(1);
+    a.Close();
+  });
+  std::thread pb([&] {
+    for (int i = 0; i < kEach; ++i) b.Send(1);
+    b.Close();
+  });
   int total = 0;
   bool a_open = true, b_open = true;
   while (a_open || b_open) {
@@ -154,9 +184,15 @@ TEST(SelectTest, ManyProducersNoLostWakeups) {
     sel.Receive(a_open ? a : never, &va).Receive(b_open ? b : never, &vb);
     int got = sel.Wait();
     if (got == 0) {
-      if (va) total += *va; else a_open = false;
+      if (va)
+        total += *va;
+      else
+        a_open = false;
     } else {
-      if (vb) total += *vb; else b_open = false;
+      if (vb)
+        total += *vb;
+      else
+        b_open = false;
     }
   }
   pa.join();

@@ -141,9 +141,13 @@ absl::Status DecodeLine(std::string_view line, Decoded* d) {
           factor = 1000000;
         }
         double v;
-        if (!ParseFloat(number, &v)) return Fail("field isn't a legal timer value: %s", number);
+        // Infinity and not-a-number are no measurement: downstream they would poison a
+        // counter's total and the JSON of a whole work unit.
+        if (!ParseFloat(number, &v) || !std::isfinite(v * factor)) {
+          return Fail("field isn't a legal timer value: %s", number);
+        }
         d->value = v * factor;
-      } else if (!ParseFloat(field, &d->value)) {
+      } else if (!ParseFloat(field, &d->value) || !std::isfinite(d->value)) {
         return Fail("field isn't a legal metric value: %s", field);
       }
       index = 3;
@@ -169,7 +173,12 @@ absl::Status DecodeLine(std::string_view line, Decoded* d) {
       }
       if (field[0] == '@') field.remove_prefix(1);
       double rate;
-      if (!ParseFloat(field, &rate)) return Fail("field isn't a legal sampling rate: %s", field);
+      // A rate is a fraction of the events that were sent: it must be above 0 and finite,
+      // and so must the scaled value.
+      if (!ParseFloat(field, &rate) || !std::isfinite(rate) || !(rate > 0) ||
+          !std::isfinite(d->value / rate)) {
+        return Fail("field isn't a legal sampling rate: %s", field);
+      }
       d->value /= rate;
       index = 5;
       continue;
@@ -237,8 +246,12 @@ absl::Status decodeObservationsBin(std::string_view msg, ObservationBatch* batch
     uint8_t type = static_cast<uint8_t>(p[off + 8]);
     if (type != telemetry::kCounter && type != telemetry::kDerive && type != telemetry::kGauge) {
       batch->Truncate(start);
+      // The byte is shown as a character when it is printable ASCII, else as \xNN, so
+      // that a hostile byte never reaches the log as a control character or broken UTF-8.
       return absl::InvalidArgumentError(
-          absl::StrFormat("invalid metric type received: %c", static_cast<char>(type)));
+          type >= 0x20 && type < 0x7f
+              ? absl::StrFormat("invalid metric type received: %c", static_cast<char>(type))
+              : absl::StrFormat("invalid metric type received: \\x%02x", type));
     }
     double value = std::bit_cast<double>(Be64(p + off));
     batch->Add(host, msg.substr(off + kBinaryRecordOverhead, name_len), value, type, t);

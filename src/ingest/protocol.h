@@ -30,6 +30,9 @@ inline constexpr size_t kBinaryRecordOverhead = 10;
 //   type   = "c" | "d" | "g" | "t"                 default "d"
 //   rate   = ["@"] float                           only for types c and t; divides the value
 //
+// Values must be finite (infinity and not-a-number are refused as illegal values), rates
+// finite and above 0, and the value divided by the rate finite (else an illegal rate).
+//
 // Before each field any run of spaces, tabs and carriage returns is skipped; a field ends
 // at the next space only. The decoder keeps no state and reads no clock: the Timestamp of
 // the result is 0.

@@ -60,6 +60,17 @@ TEST(DecodeProtoLineTest, Refuses) {
       {"a.b 1 c x", "field isn't a legal sampling rate: x"},
       {"a.b 1 c @", "field isn't a legal sampling rate: "},
       {"a.b 1 c @@2", "field isn't a legal sampling rate: @2"},
+      // Not finite, or a rate that is not above 0: refused instead of travelling on.
+      {"a.b inf g", "field isn't a legal metric value: inf"},
+      {"a.b -inf g", "field isn't a legal metric value: -inf"},
+      {"a.b nan", "field isn't a legal metric value: nan"},
+      {"a.b infs t", "field isn't a legal timer value: inf"},
+      {"a.b 1e305s t", "field isn't a legal timer value: 1e305"},  // overflows times 10^6
+      {"a.b 3 c @0", "field isn't a legal sampling rate: 0"},
+      {"a.b 3 c -0.5", "field isn't a legal sampling rate: -0.5"},
+      {"a.b 3 c @nan", "field isn't a legal sampling rate: nan"},
+      {"a.b 3 c @inf", "field isn't a legal sampling rate: inf"},
+      {"a.b 1e300 c 1e-300", "field isn't a legal sampling rate: 1e-300"},
       {"a.b 1 c 2 x", "too many fields: x"},
       {"a.b 1 g 2 x", "sampling rate is illegal for Type=103"},
       {"18446744073709551616 a.b 1", "field isn't a legal metric name: 18446744073709551616"},
@@ -189,6 +200,10 @@ TEST(DecodeObservationsBinTest, Refuses) {
       {"count 0, 1 record", Message(0, {one}),
        "header specifies 0 observations but sample has 1, corrupt data"},
       {"type t", Message(2, {one, Record(1, 't', "a")}), "invalid metric type received: t"},
+      // Bytes that are not printable ASCII are escaped, never logged raw.
+      {"type 0x01", Message(1, {Record(1, '\x01', "a")}), "invalid metric type received: \\x01"},
+      {"type 0xff", Message(1, {Record(1, '\xff', "a")}), "invalid metric type received: \\xff"},
+      {"type newline", Message(1, {Record(1, '\n', "a")}), "invalid metric type received: \\x0a"},
   };
   for (const Case& c : cases) {
     auto obs = decodeObservationsBin(c.msg);

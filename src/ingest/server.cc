@@ -164,8 +164,8 @@ absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
       }
     }
   }
-  int fd = socket(pick->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::UniqueFd fd(socket(pick->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     int err = errno;
     freeaddrinfo(res);
     return absl::InternalError(
@@ -173,32 +173,32 @@ absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
   }
   if (pick->ai_family == AF_INET6) {
     int v6only = network == "udp6" ? 1 : 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  if (bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+  if (bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) {
     int err = errno;
     freeaddrinfo(res);
-    close(fd);
     return absl::UnavailableError(
         absl::StrFormat("listen %s %s: bind: %s", network, address, Errno(err)));
   }
   freeaddrinfo(res);
-  return std::unique_ptr<udpserver>(new udpserver(fd, std::string(network)));
+  return std::unique_ptr<udpserver>(new udpserver(std::move(fd), std::string(network)));
 }
 
-udpserver::udpserver(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
+udpserver::udpserver(platform::UniqueFd fd, std::string network)
+    : fd_(std::move(fd)), network_(std::move(network)) {}
 
 udpserver::~udpserver() { Close().IgnoreError(); }
 
 std::string udpserver::Addr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return SockaddrString(ss);
 }
 
 absl::Status udpserver::SetReadBufferSize(int bytes) {
-  absl::Status s = SetReceiveBuffer(fd_, bytes);
+  absl::Status s = SetReceiveBuffer(fd_.get(), bytes);
   if (!s.ok())
     return absl::InternalError(absl::StrCat("set ", network_, " ", Addr(), ": ", s.message()));
   return s;
@@ -207,9 +207,11 @@ absl::Status udpserver::SetReadBufferSize(int bytes) {
 int udpserver::EffectiveReadBufferSize() const {
   int v = 0;
   socklen_t len = sizeof v;
-  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return -1;
+  if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return -1;
   return v;
 }
+
+bool udpserver::Closing() const { return exit_.load(std::memory_order_acquire); }
 
 bool udpserver::EnterLoop() {
   std::lock_guard<std::mutex> l(mu_);
@@ -266,75 +268,74 @@ class DatagramReader {
 
 }  // namespace
 
-absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
-  if (!EnterLoop()) return absl::OkStatus();
-  DatagramReader reader(fd_, kTextBufferSize);
+void udpserver::ReceiveLoop(
+    size_t buffer_size, Logger* log, const char* read_error_prefix,
+    absl::FunctionRef<void(std::string_view datagram, bool truncated)> handle) {
+  DatagramReader reader(fd_.get(), buffer_size);
   while (!exit_.load(std::memory_order_acquire)) {
     int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      Log(log, "error reading:", ReadError(errno));
+      Log(log, read_error_prefix, ReadError(errno));
       continue;
     }
     for (int i = 0; i < got; ++i) {
+      // Close may have begun while `handle` waited on a full queue: the datagrams read
+      // with this one are dropped, so that one batch taken is enough to let Close return.
+      if (exit_.load(std::memory_order_acquire)) break;
       std::string_view data = reader.Datagram(i);
-      if (data.empty()) continue;
-      if (reader.Truncated(i)) {
-        // The tail was cut off; the last line may end in the middle of a value, so only
-        // whole lines are kept.
-        Log(log, "error reading:",
-            absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
-                            kTextBufferSize));
-        size_t last = data.rfind('\n');
-        data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
-      }
-      ts::Ts now = ts::Now();
-      telemetry::ObservationBatch batch;
-      batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
-      size_t start = 0;
-      while (start <= data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string_view::npos) end = data.size();
-        std::string_view line = data.substr(start, end - start);
-        if (!line.empty()) {
-          absl::Status s = DecodeProtoLine(line, &batch);
-          if (!s.ok()) Log(log, "unable to decode line:", s.message());
-        }
-        start = end + 1;
-      }
-      batch.SetTimestamp(now);
-      out.Send(std::move(batch));
+      if (!data.empty()) handle(data, reader.Truncated(i));
     }
   }
+}
+
+absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
+  if (!EnterLoop()) return absl::OkStatus();
+  ReceiveLoop(kTextBufferSize, log, "error reading:", [&](std::string_view data, bool truncated) {
+    if (truncated) {
+      // The tail was cut off; the last line may end in the middle of a value, so only
+      // whole lines are kept.
+      Log(log, "error reading:",
+          absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
+                          kTextBufferSize));
+      size_t last = data.rfind('\n');
+      data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
+    }
+    ts::Ts now = ts::Now();
+    telemetry::ObservationBatch batch;
+    batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
+    size_t start = 0;
+    while (start <= data.size()) {
+      size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) end = data.size();
+      std::string_view line = data.substr(start, end - start);
+      if (!line.empty()) {
+        absl::Status s = DecodeProtoLine(line, &batch);
+        if (!s.ok()) Log(log, "unable to decode line:", s.message());
+      }
+      start = end + 1;
+    }
+    batch.SetTimestamp(now);
+    out.Send(std::move(batch));
+  });
   LeaveLoop();
   return absl::OkStatus();
 }
 
 absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  DatagramReader reader(fd_, kBinaryBufferSize);
-  while (!exit_.load(std::memory_order_acquire)) {
-    int got = reader.Receive();
-    if (exit_.load(std::memory_order_acquire)) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Log(log, "error reading binary sample:", ReadError(errno));
-      continue;
-    }
-    for (int i = 0; i < got; ++i) {
-      std::string_view data = reader.Datagram(i);
-      if (data.empty()) continue;
-      // A datagram cut to the buffer fails the decoder's length check and is logged.
-      telemetry::ObservationBatch batch;
-      absl::Status s = decodeObservationsBin(data, &batch);
-      if (s.ok()) {
-        out.Send(std::move(batch));
-      } else {
-        Log(log, "ReceiveGobMessages:", s.message());
-      }
-    }
-  }
+  ReceiveLoop(kBinaryBufferSize, log,
+              "error reading binary sample:", [&](std::string_view data, bool) {
+                // A datagram cut to the buffer fails the decoder's length check and is logged.
+                telemetry::ObservationBatch batch;
+                absl::Status s = decodeObservationsBin(data, &batch);
+                if (s.ok()) {
+                  out.Send(std::move(batch));
+                } else {
+                  Log(log, "ReceiveGobMessages:", s.message());
+                }
+              });
   LeaveLoop();
   return absl::OkStatus();
 }
@@ -347,9 +348,9 @@ absl::Status udpserver::Close() {
   // Wakes a blocked recv (close alone does not); the loop sees exit_ and returns. The
   // descriptor is closed only after every loop has left it, so its number cannot be reused
   // under a running recv.
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
   loops_done_.wait(l, [&] { return loops_ == 0; });
-  if (close(fd_) != 0) {
+  if (fd_.reset() != 0) {
     return absl::InternalError(absl::StrCat("close ", network_, ": ", Errno(errno)));
   }
   return absl::OkStatus();
@@ -392,9 +393,9 @@ absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path_vie
   // A socket file left by an earlier run is removed, unless something still listens on it.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
-    if (probe >= 0) close(probe);
+    platform::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool live =
+        probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
     if (live) {
       return absl::AlreadyExistsError(
           absl::StrFormat("listen unix %s: bind: address already in use", path));
@@ -402,43 +403,38 @@ absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path_vie
     unlink(path.c_str());
   }
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     return absl::InternalError(absl::StrFormat("listen unix %s: socket: %s", path, Errno(errno)));
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
     int err = errno;
-    close(fd);
     return absl::UnavailableError(absl::StrFormat("listen unix %s: bind: %s", path, Errno(err)));
   }
-  if (listen(fd, SOMAXCONN) != 0) {
+  if (listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
-    close(fd);
     unlink(path.c_str());
     return absl::UnavailableError(absl::StrFormat("listen unix %s: listen: %s", path, Errno(err)));
   }
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
-    close(fd);
     unlink(path.c_str());
     return absl::InternalError(absl::StrFormat("listen unix %s: pipe: %s", path, Errno(err)));
   }
-  return std::unique_ptr<unixserver>(new unixserver(fd, wake[0], wake[1], path));
+  return std::unique_ptr<unixserver>(new unixserver(std::move(fd), platform::UniqueFd(wake[0]),
+                                                    platform::UniqueFd(wake[1]), path));
 }
 
-unixserver::unixserver(int listener, int wake_read, int wake_write, std::string filename)
-    : listener_(listener),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
+unixserver::unixserver(platform::UniqueFd listener, platform::UniqueFd wake_read,
+                       platform::UniqueFd wake_write, std::string filename)
+    : listener_(std::move(listener)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
       filename_(std::move(filename)),
       wg_(std::make_unique<internal::WaitGroup>()) {}
 
-unixserver::~unixserver() {
-  Close().IgnoreError();
-  close(wake_read_);
-  close(wake_write_);
-}
+unixserver::~unixserver() { Close().IgnoreError(); }
 
 absl::Status unixserver::SetReadBufferSize(int bytes) {
   read_buffer_.store(bytes);
@@ -457,16 +453,17 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   }
   absl::Time last_error_log = absl::InfinitePast();
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int pr = poll(fds, 2, -1);
     if (quit_.Fired()) break;  // the listener was closed
     if (pr < 0) {
       if (errno == EINTR) continue;
     }
-    int conn = pr < 0 ? -1 : accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    platform::UniqueFd conn(pr < 0 ? -1 : accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      accept_errors_.fetch_add(1, std::memory_order_relaxed);
       absl::Time now = absl::Now();
       if (now - last_error_log > accept_log_every_) {
         if (log != nullptr) {
@@ -481,16 +478,18 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     }
     int rb = read_buffer_.load();
     if (rb > 0) {
-      absl::Status s = SetReceiveBuffer(conn, rb);
+      absl::Status s = SetReceiveBuffer(conn.get(), rb);
       if (!s.ok()) Log(log, "error setting receive buffer for connection:", s.message());
     }
     wg_->Add();
     try {
-      std::thread([this, conn, &out, log] { handleBinUnixConn(conn, out, log); }).detach();
+      std::thread([this, c = std::move(conn), &out, log]() mutable {
+        handleBinUnixConn(std::move(c), out, log);
+      }).detach();
     } catch (const std::system_error& e) {
-      // No thread for the handler (resource limit): refuse this connection, keep accepting.
+      // No thread for the handler (resource limit): the connection was closed with the
+      // task that never ran; keep accepting.
       Log(log, "handleBinUnixConn error:", e.what());
-      close(conn);
       wg_->Done();
     }
   }
@@ -499,7 +498,8 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   return absl::OkStatus();
 }
 
-void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
+void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Logger* log) {
+  const int fd = conn.get();
   chan::Signal done;
   std::thread watcher;
   absl::Status err;
@@ -518,6 +518,12 @@ void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
         break;
       }
       if (*n == 0) continue;
+      // Close may have begun while the last Send waited on a full queue: what is still
+      // buffered on the connection is dropped, so that Close does not wait for it.
+      if (quit_.Fired()) {
+        err = EndOfStream();
+        break;
+      }
       telemetry::ObservationBatch batch;
       absl::Status s = decodeObservationsBin(std::string_view(buf.data(), *n), &batch);
       if (s.ok()) {
@@ -533,7 +539,7 @@ void unixserver::handleBinUnixConn(int fd, BatchQueue& out, Logger* log) {
   Log(log, "handleBinUnixConn error:", err.message());
   done.Fire();
   if (watcher.joinable()) watcher.join();
-  close(fd);
+  conn.reset();
   wg_->Done();
 }
 
@@ -546,10 +552,9 @@ absl::Status unixserver::Close() {
   // Stop accepting and end every connection (each watcher shuts its connection down).
   quit_.Fire();
   char b = 1;
-  (void)!write(wake_write_, &b, 1);
+  (void)!write(wake_write_.get(), &b, 1);
   wg_->Wait();
-  close(listener_);
-  listener_ = -1;
+  listener_.reset();
   unlink(filename_.c_str());
   return absl::OkStatus();
 }

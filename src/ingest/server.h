@@ -18,12 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "core/chan.h"
 #include "core/logger.h"
 #include "core/telemetry/batch.h"
+#include "platform/fd.h"
 
 namespace rz::ingest {
 
@@ -82,16 +84,23 @@ class udpserver final : public Server {
   // The receive buffer the kernel actually granted (as SO_RCVBUF reports it, which on
   // Linux is twice the usable payload size).
   int EffectiveReadBufferSize() const;
+  // Whether Close has begun (it may still wait for a loop).
+  bool Closing() const;
 
  private:
   friend absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
                                                               std::string_view address);
-  udpserver(int fd, std::string network);
+  udpserver(platform::UniqueFd fd, std::string network);
   bool EnterLoop();
   void LeaveLoop();
   std::string ReadError(int err) const;
+  // The receive loop of both protocols: reads datagrams of up to `buffer_size` bytes until
+  // Close and hands each non-empty one to `handle` (with whether the kernel cut it to the
+  // buffer). Read errors are logged after `read_error_prefix`.
+  void ReceiveLoop(size_t buffer_size, Logger* log, const char* read_error_prefix,
+                   absl::FunctionRef<void(std::string_view datagram, bool truncated)> handle);
 
-  const int fd_;
+  platform::UniqueFd fd_;  // closed by Close once every loop has left it
   const std::string network_;
   std::atomic<bool> exit_{false};  // set by Close before the socket is shut down
   std::mutex mu_;
@@ -124,16 +133,22 @@ class unixserver final : public Server {
     accept_retry_pause_ = pause;
     accept_log_every_ = log_every;
   }
+  // Failed accepts so far (logged or not).
+  int AcceptErrors() const { return accept_errors_.load(std::memory_order_relaxed); }
+  // Whether Close has begun (it may still wait for the connection handlers).
+  bool Closing() const { return quit_.Fired(); }
 
  private:
   friend absl::StatusOr<std::unique_ptr<unixserver>> UnixServer(std::string_view path);
-  unixserver(int listener, int wake_read, int wake_write, std::string filename);
-  void handleBinUnixConn(int fd, BatchQueue& out, Logger* log);
+  unixserver(platform::UniqueFd listener, platform::UniqueFd wake_read,
+             platform::UniqueFd wake_write, std::string filename);
+  void handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Logger* log);
 
-  int listener_;                      // -1 once closed
-  const int wake_read_, wake_write_;  // a pipe that wakes the accept loop on Close
+  platform::UniqueFd listener_;                      // closed by Close
+  const platform::UniqueFd wake_read_, wake_write_;  // a pipe that wakes the accept loop on Close
   const std::string filename_;
   std::atomic<int> read_buffer_{0};
+  std::atomic<int> accept_errors_{0};
   absl::Duration accept_retry_pause_ = absl::Milliseconds(500);
   absl::Duration accept_log_every_ = absl::Seconds(60);
   chan::Signal quit_;

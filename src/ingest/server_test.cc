@@ -1,10 +1,12 @@
 #include "ingest/server.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "absl/strings/str_split.h"
@@ -64,6 +67,25 @@ std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
 
 bool NothingQueued(BatchQueue& q) { return q.size() == 0; }
 
+// Polls an observable state for at most 10 s, so that a test acts only once another thread
+// has reached the path it names.
+template <typename Ready>
+bool WaitUntil(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Whether thread `tid` of this process sleeps in the system call `nr`.
+bool BlockedIn(pid_t tid, long nr) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long got = -1;
+  return (f >> got) && got == nr;
+}
+
 // A UDP client socket connected to a listener.
 class UdpClient {
  public:
@@ -90,13 +112,15 @@ struct Running {
   BatchQueue queue{16};
   CaptureLogger log;
   std::thread loop;
+  std::atomic<pid_t> loop_tid{0};
   std::unique_ptr<UdpClient> client;
 
-  explicit Running(bool binary) {
+  explicit Running(bool binary, size_t capacity = 16) : queue(capacity) {
     auto s = UDPServer("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok()) << s.status();
     server = std::move(*s);
     loop = std::thread([this, binary] {
+      loop_tid = static_cast<pid_t>(syscall(SYS_gettid));
       absl::Status st =
           binary ? server->ReceiveGobMessages(queue, &log) : server->ReceiveMessages(queue, &log);
       EXPECT_TRUE(st.ok()) << st;
@@ -220,8 +244,10 @@ TEST(UdpBinaryTest, BadMessageGivesNoBatchAndOneLogLine) {
 TEST(UdpTest, CloseEndsTheLoopWithoutAReadError) {
   for (bool binary : {false, true}) {
     Running* r = new Running(binary);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let recv block
-    delete r;                                                    // Close + join
+    // Close while the loop sleeps in its receive call.
+    ASSERT_TRUE(
+        WaitUntil([&] { return r->loop_tid != 0 && BlockedIn(r->loop_tid, SYS_recvmmsg); }));
+    delete r;  // Close + join
   }
   // Each Running checks that its loop returned OK; nothing was logged.
   Running r(false);
@@ -232,27 +258,104 @@ TEST(UdpTest, CloseEndsTheLoopWithoutAReadError) {
   EXPECT_TRUE(r.server->Close().ok());  // twice is harmless
 }
 
-bool CanForceBuffers() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int v = 1 << 20;
-  bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0;
-  close(fd);
-  return ok;
+// A loop blocked on a full queue holds Close until the consumer takes one batch; then Close
+// returns and nothing more is queued, though more datagrams were waiting.
+TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    Running r(binary, /*capacity=*/1);
+    for (int i = 0; i < 3; ++i) {
+      if (binary) {
+        std::string msg;
+        ASSERT_TRUE(
+            EncodeObservationsBin(1, 1700000000, {{0, "m" + std::to_string(i), 1, 'g'}}, &msg)
+                .ok());
+        r.client->Send(msg);
+      } else {
+        r.client->Send("m" + std::to_string(i) + " 1 g");
+      }
+    }
+    // The first batch fills the queue, the loop waits to put the second.
+    ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1 && r.queue.waiting_senders() == 1; }));
+    chan::Signal closed;
+    std::thread closer([&] {
+      EXPECT_TRUE(r.server->Close().ok());
+      closed.Fire();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return r.server->Closing(); }));
+    EXPECT_FALSE(closed.Fired());  // held by the loop waiting on the queue
+    telemetry::ObservationBatch first;
+    ASSERT_EQ(r.queue.TryReceive(&first), chan::RecvStatus::kOk);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].name, "m0");
+    ASSERT_TRUE(closed.WaitFor(std::chrono::seconds(10))) << "Close still waits";
+    closer.join();
+    // The second batch went in as the loop was released; the third never did.
+    EXPECT_EQ(r.queue.size(), 1u);
+    EXPECT_EQ(r.queue.waiting_senders(), 0u);
+  }
 }
 
-TEST(UdpTest, SetReadBufferSize) {
-  auto s = UDPServer("udp", "127.0.0.1:0");
-  ASSERT_TRUE(s.ok()) << s.status();
-  const int want = 33554432;
-  ASSERT_TRUE((*s)->SetReadBufferSize(want).ok());
-  int got = (*s)->EffectiveReadBufferSize();
-  if (CanForceBuffers()) {
-    // The kernel books twice the size for its overhead.
-    EXPECT_GE(got, want);
+int RmemMax() {
+  std::ifstream f("/proc/sys/net/core/rmem_max");
+  int v = -1;
+  f >> v;
+  return v;
+}
+
+// Whether the calling thread may force buffer sizes (CAP_NET_ADMIN in its effective set).
+bool HasNetAdmin() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2] = {};
+  if (syscall(SYS_capget, &h, d) != 0) return false;
+  return (d[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+// Drops CAP_NET_ADMIN from the calling thread's effective set (capabilities are per thread
+// on Linux, so the rest of the test program keeps it).
+bool DropNetAdmin() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2] = {};
+  if (syscall(SYS_capget, &h, d) != 0) return false;
+  d[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  return syscall(SYS_capset, &h, d) == 0;
+}
+
+// The kernel books twice the size asked for (its overhead); without CAP_NET_ADMIN the
+// request is first capped at net.core.rmem_max, with it the size is forced past that cap.
+TEST(UdpTest, SetReadBufferSizeGrantsTwiceTheRequestOrTheCap) {
+  const int rmem_max = RmemMax();
+  ASSERT_GT(rmem_max, 0) << "net.core.rmem_max is not readable";
+  const int want = std::max(33554432, rmem_max + 4096);  // above the cap either way
+
+  auto granted = [want] {
+    auto s = UDPServer("udp", "127.0.0.1:0");
+    EXPECT_TRUE(s.ok()) << s.status();
+    if (!s.ok()) return -1;
+    EXPECT_TRUE((*s)->SetReadBufferSize(want).ok());
+    return (*s)->EffectiveReadBufferSize();
+  };
+  // Without the capability (dropped here if the test runs with it): the fallback.
+  int capped = -1;
+  std::thread([&] {
+    ASSERT_TRUE(DropNetAdmin());
+    ASSERT_FALSE(HasNetAdmin());
+    capped = granted();
+  }).join();
+  EXPECT_EQ(capped, 2 * std::min(want, rmem_max));
+  // Small requests are not capped: 2 x 64 KiB.
+  std::thread([&] {
+    ASSERT_TRUE(DropNetAdmin());
+    auto s = UDPServer("udp", "127.0.0.1:0");
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->SetReadBufferSize(65536).ok());
+    EXPECT_EQ((*s)->EffectiveReadBufferSize(), 131072);
+  }).join();
+
+  if (HasNetAdmin()) {
+    EXPECT_EQ(granted(), 2 * want);  // forced past the cap
   } else {
-    // Without CAP_NET_ADMIN the kernel caps the size at net.core.rmem_max.
-    EXPECT_GT(got, 0);
-    GTEST_SKIP() << "no CAP_NET_ADMIN: receive buffer capped at " << got << " bytes";
+    EXPECT_EQ(granted(), 2 * std::min(want, rmem_max));
   }
 }
 
@@ -328,7 +431,7 @@ struct RunningUnix {
   CaptureLogger log;
   std::thread loop;
 
-  RunningUnix() {
+  explicit RunningUnix(size_t capacity = 16) : queue(capacity) {
     path = testing::TempDir() + "/ingest_" + std::to_string(getpid()) + "_" +
            std::to_string(counter++) + ".sock";
     auto s = UnixServer(path);
@@ -443,8 +546,10 @@ TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
   memcpy(sun.sun_path, path.data(), path.size());
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
   log.WaitFor(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // about ten more retries
+  // Ten failed attempts at least, so that nine were retried without a log line.
+  const bool retried = WaitUntil([&] { return server.AcceptErrors() >= 10; });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(retried);
 
   EXPECT_THAT(log.Lines(), ElementsAre("UnixServer.ReceiveBinaryMessages: accept error for " +
                                        path + " : accept unix " + path + ": Too many open files"));
@@ -454,6 +559,33 @@ TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
   close(client);
   EXPECT_TRUE(server.Close().ok());
   loop.join();
+}
+
+// The same for a stream connection: its handler waits on the full queue and holds Close
+// until one batch is taken; what is still buffered on the connection is not queued.
+TEST(UnixServerTest, CloseWaitsForAHandlerBlockedOnAFullQueueAndOneBatchReleasesIt) {
+  auto r = std::make_unique<RunningUnix>(/*capacity=*/1);
+  int c = Dial(r->path);
+  WriteAll(c, Msg(1, "m0", 1) + Msg(1, "m1", 1) + Msg(1, "m2", 1));
+  ASSERT_TRUE(WaitUntil([&] { return r->queue.size() == 1 && r->queue.waiting_senders() == 1; }));
+  chan::Signal closed;
+  std::thread closer([&] {
+    EXPECT_TRUE(r->server->Close().ok());
+    closed.Fire();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return r->server->Closing(); }));
+  EXPECT_FALSE(closed.Fired());
+  telemetry::ObservationBatch first;
+  ASSERT_EQ(r->queue.TryReceive(&first), chan::RecvStatus::kOk);
+  EXPECT_EQ(first[0].name, "m0");
+  ASSERT_TRUE(closed.WaitFor(std::chrono::seconds(10))) << "Close still waits";
+  closer.join();
+  ASSERT_EQ(r->queue.size(), 1u);
+  telemetry::ObservationBatch second;
+  ASSERT_EQ(r->queue.TryReceive(&second), chan::RecvStatus::kOk);
+  EXPECT_EQ(second[0].name, "m1");
+  close(c);
+  r.reset();
 }
 
 TEST(UnixServerTest, SocketFileHandling) {

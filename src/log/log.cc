@@ -78,7 +78,7 @@ class SyslogDest final : public Destination {
 class LineWriter final : public rz::Logger {
  public:
   LineWriter()
-      : dest_(FdDestination(STDERR_FILENO)), clock_(absl::Now), tz_(absl::LocalTimeZone()) {}
+      : dest_(FdDestination(STDERR_FILENO)), clock_(&RealClock()), tz_(absl::LocalTimeZone()) {}
 
   void Output(std::string message) override { Write(LogLevel::kInfo, message, nullptr); }
 
@@ -95,7 +95,7 @@ class LineWriter final : public rz::Logger {
     absl::MutexLock lock(&mu_);
     std::string line;
     if (dest_->WantsDateTime()) {
-      const absl::Time now = clock_();
+      const absl::Time now = clock_->Now();
       const int64_t sec = absl::ToUnixSeconds(now);  // rounds down
       if (sec != prefix_sec_ || prefix_.empty()) {
         prefix_ = FormatLogTime(now, tz_);
@@ -116,9 +116,9 @@ class LineWriter final : public rz::Logger {
     dest_ = std::move(d);
   }
 
-  void SetClock(std::function<absl::Time()> clock, absl::TimeZone tz) {
+  void SetClock(Clock* clock, absl::TimeZone tz) {
     absl::MutexLock lock(&mu_);
-    clock_ = clock != nullptr ? std::move(clock) : std::function<absl::Time()>(absl::Now);
+    clock_ = clock != nullptr ? clock : &RealClock();
     tz_ = tz;
     prefix_.clear();
   }
@@ -129,7 +129,7 @@ class LineWriter final : public rz::Logger {
   std::atomic<bool> source_{false};
   absl::Mutex mu_;
   std::unique_ptr<Destination> dest_ ABSL_GUARDED_BY(mu_);
-  std::function<absl::Time()> clock_ ABSL_GUARDED_BY(mu_);
+  Clock* clock_ ABSL_GUARDED_BY(mu_);
   absl::TimeZone tz_ ABSL_GUARDED_BY(mu_);
   // The date and time prefix of second prefix_sec_, reused for every line of that second.
   std::string prefix_ ABSL_GUARDED_BY(mu_);
@@ -232,9 +232,7 @@ void SetDestination(std::unique_ptr<Destination> destination) {
   State().writer.SetDestination(std::move(destination));
 }
 
-void SetClock(std::function<absl::Time()> clock, absl::TimeZone tz) {
-  State().writer.SetClock(std::move(clock), tz);
-}
+void SetClock(Clock* clock, absl::TimeZone tz) { State().writer.SetClock(clock, tz); }
 
 rz::Logger& LineLogger() { return State().writer; }
 

@@ -37,6 +37,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/logger.h"
 #include "core/text.h"
 #include "log/logfile.h"
@@ -116,9 +117,9 @@ std::unique_ptr<Destination> FdDestination(int fd);
 // Replaces the destination (standard error at start). The facility owns it from now on.
 void SetDestination(std::unique_ptr<Destination> destination);
 
-// Replaces the clock of the date and time prefix (absl::Now when null) and the time zone it
-// is shown in (the local one at start).
-void SetClock(std::function<absl::Time()> clock, absl::TimeZone tz = absl::LocalTimeZone());
+// Replaces the clock of the date and time prefix (RealClock() when null; borrowed, it must
+// stay alive until replaced) and the time zone it is shown in (the local one at start).
+void SetClock(Clock* clock, absl::TimeZone tz = absl::LocalTimeZone());
 
 // The plain line logger: lines with the date and time prefix, without level tag, process id
 // or level filtering, through the facility's destination. Lives for the whole process.

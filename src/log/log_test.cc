@@ -18,6 +18,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/fake_clock.h"
 
 namespace rz::log {
 namespace {
@@ -58,7 +59,7 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetDestination(std::make_unique<CaptureDestination>(&captured_));
-    SetClock([this] { return now_; }, absl::UTCTimeZone());
+    SetClock(&clock_, absl::UTCTimeZone());
     SetLevel(4);
   }
   void TearDown() override {
@@ -70,7 +71,7 @@ class LogTest : public ::testing::Test {
   std::string Pid() { return absl::StrCat("pid[", getpid(), "] "); }
 
   Captured captured_;
-  absl::Time now_ = kNow;
+  FakeClock clock_{kNow};
 };
 
 TEST_F(LogTest, LineFormsByLevel) {
@@ -226,11 +227,11 @@ TEST_F(LogTest, FacilityLoggerForwardsAndFilters) {
 
 TEST_F(LogTest, DateTimeFollowsTheClock) {
   Printf("a");
-  now_ += absl::Milliseconds(999);
+  clock_.Advance(absl::Milliseconds(999));
   Printf("b");
-  now_ += absl::Milliseconds(1);
+  clock_.Advance(absl::Milliseconds(1));
   Printf("c");
-  now_ += absl::Hours(24 * 365);
+  clock_.Advance(absl::Hours(24 * 365));
   Printf("d");
   std::vector<std::string> got = captured_.Texts();
   ASSERT_EQ(got.size(), 4u);

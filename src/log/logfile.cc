@@ -136,16 +136,16 @@ FileSystem& RealFileSystem() {
 }
 
 absl::StatusOr<std::unique_ptr<Writer>> Writer::New(std::string file_name, Options opts,
-                                                    FileSystem* fs, Clock clock) {
+                                                    FileSystem* fs, Clock* clock) {
   std::unique_ptr<Writer> w(new Writer(std::move(file_name), opts,
                                        fs != nullptr ? fs : &RealFileSystem(),
-                                       clock != nullptr ? std::move(clock) : Clock(absl::Now)));
+                                       clock != nullptr ? clock : &RealClock()));
   if (absl::Status s = w->CheckFile(0); !s.ok()) return s;
   return w;
 }
 
-Writer::Writer(std::string file_name, Options opts, FileSystem* fs, Clock clock)
-    : file_name_(std::move(file_name)), opts_(opts), fs_(fs), clock_(std::move(clock)) {}
+Writer::Writer(std::string file_name, Options opts, FileSystem* fs, Clock* clock)
+    : file_name_(std::move(file_name)), opts_(opts), fs_(fs), clock_(clock) {}
 
 Writer::~Writer() {
   if (file_ != nullptr) file_->Close().IgnoreError();
@@ -175,7 +175,7 @@ absl::Status Writer::CheckFile(size_t n) {
       // An empty live file is not rotated: that would only push a real backup out.
       file_->Close().IgnoreError();
       file_.reset();
-      Rotate(clock_());
+      Rotate(clock_->Now());
     }
   }
   if (file_ == nullptr) {

@@ -25,6 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 
 namespace rz::logfile {
 
@@ -75,14 +76,12 @@ struct BackupInfo {
 // line lock, which is also what keeps a rotation from interleaving with another line.
 class Writer {
  public:
-  using Clock = std::function<absl::Time()>;
-
   // Creates a writer for the live file `file_name` and opens (or creates) it. Returns the
   // open error. `fs` defaults to RealFileSystem() and must outlive the writer; `clock`
   // (the time used for backup names) defaults to absl::Now.
   static absl::StatusOr<std::unique_ptr<Writer>> New(std::string file_name, Options opts,
                                                      FileSystem* fs = nullptr,
-                                                     Clock clock = nullptr);
+                                                     Clock* clock = nullptr);
 
   ~Writer();
 
@@ -104,7 +103,7 @@ class Writer {
   const std::string& file_name() const { return file_name_; }
 
  private:
-  Writer(std::string file_name, Options opts, FileSystem* fs, Clock clock);
+  Writer(std::string file_name, Options opts, FileSystem* fs, Clock* clock);
 
   absl::Status CheckFile(size_t n);
   void Rotate(absl::Time now);
@@ -112,7 +111,7 @@ class Writer {
   const std::string file_name_;
   const Options opts_;
   FileSystem* const fs_;
-  const Clock clock_;
+  Clock* const clock_;
   std::unique_ptr<File> file_;
   std::optional<BackupInfo> last_backup_;
 };

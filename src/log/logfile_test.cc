@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fake_clock.h"
+
 namespace rz::logfile {
 namespace {
 
@@ -49,15 +51,14 @@ class LogFileWriterTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Writer> Open(Options opts, FileSystem* fs = nullptr) {
-    absl::StatusOr<std::unique_ptr<Writer>> w =
-        Writer::New(live_, opts, fs, [this] { return now_; });
+    absl::StatusOr<std::unique_ptr<Writer>> w = Writer::New(live_, opts, fs, &clock_);
     EXPECT_TRUE(w.ok()) << w.status();
     return w.ok() ? *std::move(w) : nullptr;
   }
 
   void At(int hour, int minute, int second = 0) {
-    now_ =
-        absl::FromCivil(absl::CivilSecond(2024, 3, 15, hour, minute, second), absl::UTCTimeZone());
+    clock_.Set(
+        absl::FromCivil(absl::CivilSecond(2024, 3, 15, hour, minute, second), absl::UTCTimeZone()));
   }
 
   // Names in the directory other than the live file.
@@ -90,7 +91,7 @@ class LogFileWriterTest : public ::testing::Test {
 
   std::string dir_;
   std::string live_;
-  absl::Time now_ = absl::FromUnixSeconds(1710510120);  // 2024-03-15 13:42 UTC
+  FakeClock clock_{absl::FromUnixSeconds(1710510120)};  // 2024-03-15 13:42 UTC
 };
 
 TEST_F(LogFileWriterTest, RotationsInOneMinuteGetSequenceNumbers) {

@@ -9,23 +9,24 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "core/gzip/gzip.h"
 #include "series/series.h"
 
 namespace rz::series {
 
 // Compression levels, as the option compression-level gives them.
-inline constexpr int kHuffmanOnly = -2;
-inline constexpr int kDefaultCompression = -1;
-inline constexpr int kNoCompression = 0;
-inline constexpr int kBestCompression = 9;
+inline constexpr int kHuffmanOnly = gzip::kHuffmanOnly;
+inline constexpr int kDefaultCompression = gzip::kDefaultCompression;
+inline constexpr int kNoCompression = gzip::kNoCompression;
+inline constexpr int kBestCompression = gzip::kBestCompression;
 
-// Compresses `data` into one gzip member at `level` (-2: Huffman coding only, -1: the
-// default level 6, 0: stored, 1..9). Any other level is refused with InvalidArgument
+// gzip::Compress: one gzip member at `level` (-2: Huffman coding only, -1: the default
+// level 6, 0: stored, 1..9). Any other level is refused with InvalidArgument
 // "gzip: invalid compression level: %d".
 absl::StatusOr<std::string> Gzip(std::string_view data, int level);
 
-// Decompresses gzip data (one member or several concatenated). Returns InvalidArgument for
-// data that is not gzip, is truncated or fails its checksum.
+// gzip::Decompress without a cap (packed payloads are this process's own), with every
+// decoding error reported as InvalidArgument (the message says which).
 absl::StatusOr<std::string> Gunzip(std::string_view data);
 
 // JSON of `payload`, then gzip at `level`.

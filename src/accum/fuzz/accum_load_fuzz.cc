@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "accum/aggregator.h"
-#include "accum/internal/gzip.h"
+#include "core/fake_clock.h"
+#include "core/gzip/gzip.h"
 
 namespace {
 
@@ -38,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     file.assign(body);
   } else {
-    std::ostringstream gz;
-    rz::accum::internal::GzipWriter w(gz);
-    if (!w.Init().ok() || !w.Write(body).ok() || !w.Close().ok()) return 0;
-    file = gz.str();
+    auto packed = rz::gzip::Compress(body, rz::gzip::kDefaultCompression);
+    if (!packed.ok()) return 0;
+    file = *std::move(packed);
   }
 
   rz::accum::Settings settings;
   settings.max_state_bytes = 64 << 20;
   Aggregator a(settings);
   a.SetDelayed({"aws.", "gcp."});
-  a.SetLoadClock([] { return rz::ts::Ts(kNow); });
-  a.SetClock([] { return rz::ts::Ts(kNow); });
+  rz::FakeClock clock(absl::FromUnixSeconds(kNow));
+  a.SetLoadClock(clock);
+  a.SetClock(clock);
   std::istringstream in(file);
   if (!a.Load(in).ok()) {
     Check(a.size() == 0 && a.LastFlush() == rz::ts::Ts(), "a failed load changed the state");
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   Check(a.Save(out).ok(), "save after load failed");
   Aggregator b(settings);
-  b.SetLoadClock([] { return rz::ts::Ts(kNow); });
+  b.SetLoadClock(clock);
   std::istringstream in2(out.str());
   Check(b.Load(in2).ok(), "reload of a saved state failed");
   Check(b.size() == a.size() && b.LastFlush() == a.LastFlush(), "reload differs");

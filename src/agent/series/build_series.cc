@@ -1,6 +1,7 @@
 #include "agent/series/build_series.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -22,7 +23,11 @@ std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int
     MetricSeries s{key.name, t0 - t0 % 60, {}};
     s.points.reserve(std::max<size_t>(60, points.size()));
     for (const telemetry::DataPoint& p : points) {
-      if (p.value > 0) s.points.push_back({p.timestamp.seconds() - s.start_ts, p.value});
+      // Only finite values above 0: the JSON writer refuses infinity, and one refused value
+      // would cost the whole work unit.
+      if (p.value > 0 && std::isfinite(p.value)) {
+        s.points.push_back({p.timestamp.seconds() - s.start_ts, p.value});
+      }
     }
     by_host[key.host].push_back(std::move(s));
   };

@@ -78,6 +78,7 @@ TEST(BuildSeriesTest, PointsAndStartTs) {
   Add(m, 9, "a", 130, 0);             // zero: left out
   Add(m, 9, "a", 140, -2);            // negative: left out
   Add(m, 9, "a", 150, std::nan(""));  // not a number: left out
+  Add(m, 9, "a", 160, HUGE_VAL);      // infinity: left out, the JSON writer refuses it
   Add(m, 9, "a", 190, 3);
   Add(m, 9, "zero", 61, 0);  // a series without points
   Add(m, 9, "zero", 62, -1);
@@ -91,6 +92,7 @@ TEST(BuildSeriesTest, PointsAndStartTs) {
   EXPECT_EQ(h.metrics[0], (MetricSeries{"B", 60, {{0, 1}}}));
   EXPECT_EQ(h.metrics[1], (MetricSeries{"a", 120, {{5, 1.5}, {70, 3}}}));
   EXPECT_EQ(h.metrics[2], (MetricSeries{"zero", 60, {}}));
+  EXPECT_TRUE(MarshalSeries(got[0]).ok());
 }
 
 TEST(BuildSeriesTest, ExactJson) {

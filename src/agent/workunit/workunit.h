@@ -35,6 +35,8 @@ using Unpacker = std::function<absl::StatusOr<std::vector<HostMetrics>>(std::str
 // asking a raw unit for bytes) is a programming error and raises rz::Failure.
 class PendingUnit {
  public:
+  // An empty raw unit; queues and Select need a default value to receive into.
+  PendingUnit() = default;
   // A raw unit holding `raw`, with an empty comment.
   explicit PendingUnit(std::vector<HostMetrics> raw) : raw_(std::move(raw)) {}
   PendingUnit(PendingUnit&&) = default;

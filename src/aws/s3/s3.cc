@@ -101,11 +101,9 @@ std::string EscapePath(absl::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (absl::ascii_isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      if (c != '\0') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
+    if (c != '\0' && (absl::ascii_isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr)) {
+      out.push_back(static_cast<char>(c));
+      continue;
     }
     out.push_back('%');
     out.push_back(kHex[c >> 4]);
@@ -292,6 +290,12 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
     return bad_url(absl::StrCat("unsupported protocol scheme ", Quote(u->scheme)));
   }
   if (u->host.empty()) return bad_url("no host");
+  // S3 authenticates by signature; a password in the URL would only end up in error texts
+  // and log lines (every transport error names the URL).
+  if (u->has_user) {
+    return absl::InvalidArgumentError(absl::StrCat("bad S3 endpoint URL ", Quote(u->Redacted()),
+                                                   ": user information is not supported"));
+  }
   SetHeader(&req->headers, "Host", u->host);
   Sign(req, s3.auth(), now);
   return absl::OkStatus();

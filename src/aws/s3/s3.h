@@ -185,7 +185,8 @@ class S3;
 // GET when empty, a leading "/" on the path, the bucket in the path or the host name), then
 // Host, Date and the signature on every call. Errors: "bad S3 bucket: %q" (a name with "/",
 // ":" or "@" in virtual-host form) and "bad S3 endpoint URL %q: %v" (an endpoint that is not
-// an http or https URL with a host).
+// an http or https URL with a host, or one with user information, quoted with its password
+// masked).
 absl::Status Prepare(Request* req, const S3& s3, absl::Time now);
 
 // The URL a prepared request goes to: the base URL's scheme and host with the escaped path

@@ -128,6 +128,10 @@ TEST(Prepare, BadEndpointUrls) {
        "bad S3 endpoint URL \"s3.example.net\": unsupported protocol scheme \"\""},
       {"ftp://s3.example.net", "bad S3 endpoint URL \"ftp://s3.example.net\": unsupported"},
       {"https:///nohost", "bad S3 endpoint URL \"https:///nohost\": no host"},
+      // The password stays out of the error text.
+      {"https://minio:hunter2@s3.example.net",
+       "bad S3 endpoint URL \"https://minio:xxxxx@s3.example.net\": user information is not "
+       "supported"},
   };
   for (const auto& c : cases) {
     Region region = USEast;
@@ -136,6 +140,7 @@ TEST(Prepare, BadEndpointUrls) {
     r.bucket = "b";
     absl::Status st = Prepare(&r, S3({"AK", "SK"}, region), testing::SignTime());
     EXPECT_THAT(std::string(st.message()), StartsWith(c.want_prefix)) << c.endpoint;
+    EXPECT_THAT(std::string(st.message()), ::testing::Not(HasSubstr("hunter2")));
   }
 }
 

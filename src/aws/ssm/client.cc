@@ -119,7 +119,7 @@ absl::StatusOr<GetParametersByPathOutput> Client::GetParametersByPath(
   req.headers = {
       {"Host", host_}, {"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", kTarget}};
   req.body = body.dump();
-  sigv4::Sign(&req, options_.credentials, options_.region, kService, options_.now());
+  sigv4::Sign(&req, options_.credentials, options_.region, kService, options_.clock->Now());
 
   CURL* curl = static_cast<CURL*>(curl_);
   curl_easy_reset(curl);

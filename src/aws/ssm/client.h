@@ -22,6 +22,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "aws/sigv4/signer.h"
+#include "core/clock.h"
 
 namespace rz::aws::ssm {
 
@@ -53,8 +54,8 @@ struct ClientOptions {
   // Proxy URL; unset: libcurl's reading of the environment; empty: no proxy.
   std::optional<std::string> proxy;
   absl::Duration timeout = absl::Seconds(30);
-  // Clock for request signing; tests may fix it.
-  std::function<absl::Time()> now = [] { return absl::Now(); };
+  // Clock for request signing (borrowed; it must outlive the client); tests may fix it.
+  Clock* clock = &RealClock();
 };
 
 // Reads ClientOptions from the environment (see the file comment). FailedPrecondition when

@@ -1,63 +1,12 @@
-// A manual clock for tests of tickers and of the tasks that subscribe to them.
-//
-//   polytick::FakeClock clock(absl::FromUnixSeconds(1700000000));
-//   auto ticker = polytick::New(absl::Seconds(1), absl::Seconds(1), clock);
-//   auto sub = ticker->Subscribe("SendLoop");
-//   sub->C();
-//   clock.Tick();        // one period later; returns once the tick has been delivered
-//
-// One ticker per clock. Thread-safe.
+// The manual test clock lives in core/fake_clock.h; this name is kept for the ticker's users.
 #ifndef RZ_CORE_POLYTICK_FAKE_CLOCK_H_
 #define RZ_CORE_POLYTICK_FAKE_CLOCK_H_
 
-#include <memory>
-#include <vector>
-
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/time.h"
-#include "core/chan.h"
-#include "core/polytick/polytick.h"
+#include "core/fake_clock.h"
 
 namespace rz::polytick {
 
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(absl::Time now) : now_(now) {}
-
-  absl::Time Now() override;
-  // Records the wait, moves the clock forward by `d` and returns at once (false when
-  // `stop` has fired).
-  bool Sleep(absl::Duration d, chan::Signal& stop) override;
-  // Waits while the start is held (HoldStart).
-  std::unique_ptr<PeriodicTimer> NewPeriodicTimer(absl::Duration period) override;
-
-  // Holds the ticker's task after its alignment and before its first tick until
-  // ReleaseStart: lets a test subscribe before the immediate first tick. Release it before
-  // the ticker is destroyed.
-  void HoldStart();
-  void ReleaseStart();
-  // The waits asked of Sleep so far.
-  std::vector<absl::Duration> sleeps() const;
-
-  // Waits until the ticker waits for its timer, moves the clock forward by one period,
-  // fires the timer with the new time and returns once the ticker has delivered it and
-  // waits again. Returns false when the ticker's task ended instead, or nothing waited for
-  // the timer within 10 seconds. Call it from one thread at a time.
-  bool Tick();
-
- private:
-  class Timer;
-
-  mutable absl::Mutex mu_;
-  absl::Time now_ ABSL_GUARDED_BY(mu_);
-  std::vector<absl::Duration> sleeps_ ABSL_GUARDED_BY(mu_);
-  std::unique_ptr<chan::Signal> start_gate_ ABSL_GUARDED_BY(mu_);
-  absl::Duration period_ ABSL_GUARDED_BY(mu_);
-  int waits_ ABSL_GUARDED_BY(mu_) = 0;  // calls of Timer::Next so far
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;
-  chan::Queue<absl::Time> fire_{1};
-};
+using FakeClock = rz::FakeClock;
 
 }  // namespace rz::polytick
 

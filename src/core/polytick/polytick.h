@@ -32,32 +32,14 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/chan.h"
+#include "core/clock.h"
 
 namespace rz::polytick {
 
-// A periodic timer made by a Clock.
-class PeriodicTimer {
- public:
-  virtual ~PeriodicTimer() = default;
-  // Waits for the next tick and returns its clock reading. Returns nullopt when `stop`
-  // fires first or the timer has ended. Ticks that nobody waited for are not queued up.
-  virtual std::optional<absl::Time> Next(chan::Signal& stop) = 0;
-};
-
-// Where a ticker takes its time from; tests substitute a manual clock (fake_clock.h).
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual absl::Time Now() = 0;
-  // Waits for `d` unless `stop` fires first; returns false when it did.
-  virtual bool Sleep(absl::Duration d, chan::Signal& stop) = 0;
-  // Starts a timer whose first tick comes one period from now.
-  virtual std::unique_ptr<PeriodicTimer> NewPeriodicTimer(absl::Duration period) = 0;
-};
-
-// The wall clock, with timers on the monotonic clock so that they keep their rhythm
-// when the wall clock is set. Thread-safe; lives for the whole process.
-Clock& RealClock();
+// The clock seam lives in core/clock.h; these names are kept for the ticker's users.
+using Clock = rz::Clock;
+using PeriodicTimer = rz::PeriodicTimer;
+inline Clock& RealClock() { return rz::RealClock(); }
 
 // The on-time record of a subscriber: the outcomes of the latest deliveries, 1 for a tick
 // taken in time and 0 for a drop, newest in the lowest bit.

@@ -17,12 +17,6 @@ namespace rz::robustly {
 
 namespace {
 
-class WallClock final : public Clock {
- public:
-  absl::Time Now() override { return absl::Now(); }
-  void Sleep(absl::Duration d) override { absl::SleepFor(d); }
-};
-
 // The logger used when the options name none: each message on standard error, after the
 // local date and time, as one write.
 class StderrLineLogger final : public rz::Logger {
@@ -45,11 +39,6 @@ class StderrLineLogger final : public rz::Logger {
 }
 
 }  // namespace
-
-Clock& RealClock() {
-  static WallClock* clock = new WallClock;
-  return *clock;
-}
 
 namespace internal {
 

@@ -16,6 +16,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/ewma/ewma.h"
 #include "core/logger.h"
 
@@ -37,17 +38,6 @@ struct RunOptions {
   rz::Logger* Logger = nullptr;
 };
 
-// The time source of Run; tests substitute their own.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual absl::Time Now() = 0;
-  virtual void Sleep(absl::Duration d) = 0;
-};
-
-// The wall clock; thread-safe.
-Clock& RealClock();
-
 // Runs `body` until it returns normally and returns the number of unexpected failures
 // seen. After each failure the failure is logged with "[robustly]" and its stack trace
 // (when options.PrintStack is set), and the body runs again after options.RetryDelay.
@@ -55,7 +45,7 @@ Clock& RealClock();
 // options.Timeout, the process ends: "giving up after N errors at R/sec since T" on
 // standard error and exit code 2.
 int Run(absl::FunctionRef<void()> body, const RunOptions& options = RunOptions(),
-        Clock& clock = RealClock());
+        Clock& clock = RealClock());  // tests pass a FakeClock
 
 namespace internal {
 

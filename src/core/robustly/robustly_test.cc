@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/fake_clock.h"
 #include "core/panic.h"
 #include "core/text.h"
 #include "gmock/gmock.h"
@@ -18,20 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // Time moves only when a test body or a retry delay moves it.
-class FakeClock final : public Clock {
- public:
-  absl::Time Now() override { return now_; }
-  void Sleep(absl::Duration d) override {
-    sleeps_.push_back(d);
-    now_ += d;
-  }
-  void Advance(absl::Duration d) { now_ += d; }
-  const std::vector<absl::Duration>& sleeps() const { return sleeps_; }
-
- private:
-  absl::Time now_ = absl::FromUnixSeconds(1700000000);
-  std::vector<absl::Duration> sleeps_;
-};
+const absl::Time kStart = absl::FromUnixSeconds(1700000000);
 
 class CapturingLogger final : public rz::Logger {
  public:
@@ -43,7 +31,7 @@ class CapturingLogger final : public rz::Logger {
 };
 
 TEST(RunTest, RerunsAfterEachKindOfFailureAndLogsItWithItsStack) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   CapturingLogger logger;
   RunOptions opts;
   opts.Logger = &logger;
@@ -74,7 +62,7 @@ TEST(RunTest, RerunsAfterEachKindOfFailureAndLogsItWithItsStack) {
 }
 
 TEST(RunTest, PanicFromTheBodyIsCaughtAndLogged) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   CapturingLogger logger;
   RunOptions opts;
   opts.Logger = &logger;
@@ -92,7 +80,7 @@ TEST(RunTest, PanicFromTheBodyIsCaughtAndLogged) {
 }
 
 TEST(RunTest, WithoutLoggerFailuresGoToStandardErrorAsDatedLines) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   bool failed = false;
   ::testing::internal::CaptureStderr();
   robustly::Run(
@@ -109,7 +97,7 @@ TEST(RunTest, WithoutLoggerFailuresGoToStandardErrorAsDatedLines) {
 }
 
 TEST(RunTest, NormalReturnEndsRunWithoutLogging) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   CapturingLogger logger;
   RunOptions opts;
   opts.Logger = &logger;
@@ -120,7 +108,7 @@ TEST(RunTest, NormalReturnEndsRunWithoutLogging) {
 }
 
 TEST(RunTest, PrintStackOffLogsNothing) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   CapturingLogger logger;
   RunOptions opts;
   opts.Logger = &logger;
@@ -138,7 +126,7 @@ TEST(RunTest, PrintStackOffLogsNothing) {
 
 TEST(RunTest, RetryDelayIsWaitedBeforeEachRerun) {
   for (absl::Duration delay : {absl::Milliseconds(250), absl::ZeroDuration(), absl::Seconds(-1)}) {
-    FakeClock clock;
+    FakeClock clock(kStart);
     RunOptions opts;
     opts.Logger = nullptr;
     opts.PrintStack = false;
@@ -159,7 +147,7 @@ TEST(RunTest, RetryDelayIsWaitedBeforeEachRerun) {
 
 // A burst of failures that ends before the time-out is survived.
 TEST(RunTest, TwentyFailuresInTwoSecondsThenRunning) {
-  FakeClock clock;
+  FakeClock clock(kStart);
   CapturingLogger logger;
   RunOptions opts;
   opts.Logger = &logger;
@@ -181,7 +169,7 @@ TEST(RunDeathTest, GivesUpWithExitCodeTwo) {
   opts.PrintStack = false;
   EXPECT_EXIT(
       {
-        FakeClock clock;
+        FakeClock clock(kStart);
         robustly::Run(
             [&] {
               clock.Advance(absl::Milliseconds(100));
@@ -203,7 +191,7 @@ TEST(RunDeathTest, ZeroRateLimitAndTimeoutMeanOne) {
   opts.PrintStack = false;
   EXPECT_EXIT(
       {
-        FakeClock clock;
+        FakeClock clock(kStart);
         robustly::Run(
             [&] {
               clock.Advance(absl::Milliseconds(500));  // 2 failures per second

@@ -144,7 +144,9 @@ absl::Status ReadPoints(cbor::Reader& r, std::vector<DataPoint>* points) {
     if (key == "Value") {
       ASSIGN_OR_RETURN(uint64_t n, r.ReadArray());
       values.clear();
-      values.reserve(n);
+      // Every element takes at least one byte: a count beyond what is left is a lie that
+      // the reads below will find, and must not be reserved first.
+      values.reserve(std::min<uint64_t>(n, r.remaining()));
       for (uint64_t i = 0; i < n; ++i) {
         ASSIGN_OR_RETURN(double v, r.ReadFloat());
         values.push_back(v);
@@ -154,7 +156,7 @@ absl::Status ReadPoints(cbor::Reader& r, std::vector<DataPoint>* points) {
     if (key == "Timestamp") {
       ASSIGN_OR_RETURN(uint64_t n, r.ReadArray());
       stamps.clear();
-      stamps.reserve(n);
+      stamps.reserve(std::min<uint64_t>(n, r.remaining()));
       for (uint64_t i = 0; i < n; ++i) {
         ASSIGN_OR_RETURN(uint64_t t, r.ReadUInt());
         if (t > UINT32_MAX) return absl::InvalidArgumentError("Timestamp out of range");

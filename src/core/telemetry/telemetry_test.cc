@@ -206,6 +206,13 @@ TEST(ObservationVectorTest, UnmarshalErrorsLeaveTheVectorUnchanged) {
   std::string wrong_type = bytes;
   // The host's value (an unsigned integer) turned into a text string of length 7.
   wrong_type[wrong_type.find("Host") + 4] = '\x67';
+  // Columns announcing about 2^60 elements in a few bytes: nothing of that size may be
+  // reserved up front (it would throw out of a function that returns a status).
+  const std::string huge_count("\x9b\x0f\xff\xff\xff\xff\xff\xff\xff", 9);
+  std::string huge_values = bytes;
+  huge_values.replace(huge_values.find("Value") + 5, 1, huge_count);
+  std::string huge_stamps = bytes;
+  huge_stamps.replace(huge_stamps.find("Timestamp") + 9, 1, huge_count);
 
   struct Case {
     const char* what;
@@ -218,6 +225,8 @@ TEST(ObservationVectorTest, UnmarshalErrorsLeaveTheVectorUnchanged) {
       {"not a map", not_a_map, "expected map"},
       {"wrong type", wrong_type, "expected unsigned integer"},
       {"unsorted", unsorted.MarshalBinary(), "ascending time order"},
+      {"huge value count", huge_values, "end of data"},
+      {"huge timestamp count", huge_stamps, "end of data"},
   };
   for (const Case& c : cases) {
     ObservationVector target(1, "keep", kCounter);

@@ -1,8 +1,8 @@
-#include "core/polytick/fake_clock.h"
+#include "core/fake_clock.h"
 
 #include <utility>
 
-namespace rz::polytick {
+namespace rz {
 
 class FakeClock::Timer final : public PeriodicTimer {
  public:
@@ -65,6 +65,16 @@ void FakeClock::ReleaseStart() {
   if (start_gate_ != nullptr) start_gate_->Fire();
 }
 
+void FakeClock::Set(absl::Time t) {
+  absl::MutexLock l(&mu_);
+  now_ = t;
+}
+
+void FakeClock::Advance(absl::Duration d) {
+  absl::MutexLock l(&mu_);
+  now_ += d;
+}
+
 std::vector<absl::Duration> FakeClock::sleeps() const {
   absl::MutexLock l(&mu_);
   return sleeps_;
@@ -92,4 +102,4 @@ bool FakeClock::Tick() {
   return waits_ > waits;
 }
 
-}  // namespace rz::polytick
+}  // namespace rz

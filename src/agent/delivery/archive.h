@@ -1,0 +1,68 @@
+// Where delivery sends the series it gives up on: the archiver (in the agent, the S3
+// archive's timedDumpToS3) run either in a task of its own or in the caller's task.
+//
+//   delivery::ArchiveRunner archive([](std::vector<series::HostMetrics> h, std::string label) {
+//     s3dump::timedDumpToS3(std::move(h), label);
+//   });
+//   archive.Start(unit.GetRaw(unpacker), "queuePending");   // returns at once
+//   archive.RunHere(unit.GetRaw(unpacker), "sender(tout)");  // waits for the upload
+//   ...
+//   archive.WaitIdle(absl::Seconds(2));   // at shutdown: let running uploads finish
+//
+// The archiver logs its own outcome; nothing here retries.
+#ifndef RZ_AGENT_DELIVERY_ARCHIVE_H_
+#define RZ_AGENT_DELIVERY_ARCHIVE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "series/series.h"
+
+namespace rz::delivery {
+
+// Archives one unit's series under a label naming the caller ("queuePending",
+// "pushToFront", "sender", "sender(tout)"). A plain blocking call that logs its outcome;
+// it must be safe to run from several threads at once.
+using Archiver = std::function<void(std::vector<series::HostMetrics>, std::string label)>;
+
+// Runs the archiver for the dispatcher and the sender.
+//
+// Start runs each archive in a detached thread of its own, so that neither task waits for
+// S3. Those threads share a small record with the runner (the archiver and a count of
+// running archives) and keep it alive themselves: destroying the runner does not wait for
+// them. Shutdown decides how long to wait with WaitIdle; an upload still running when the
+// process exits is cut off, as it would be in any task of the process.
+//
+// Thread-safe.
+class ArchiveRunner {
+ public:
+  explicit ArchiveRunner(Archiver archiver);
+  ArchiveRunner(const ArchiveRunner&) = delete;
+  ArchiveRunner& operator=(const ArchiveRunner&) = delete;
+
+  // Starts a new task that archives `list` and returns at once. An unexpected failure of
+  // the archiver (an exception) is logged at WARN and ends only that task.
+  void Start(std::vector<series::HostMetrics> list, std::string label);
+
+  // Archives `list` in the calling task and returns when the archiver has.
+  void RunHere(std::vector<series::HostMetrics> list, std::string label);
+
+  // Waits until no task started by Start is running, or `timeout` has passed. Returns
+  // whether none is running.
+  bool WaitIdle(absl::Duration timeout);
+
+  // Tasks started by Start that have not ended yet.
+  int Running() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace rz::delivery
+
+#endif  // RZ_AGENT_DELIVERY_ARCHIVE_H_

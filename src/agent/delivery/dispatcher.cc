@@ -1,0 +1,225 @@
+#include "agent/delivery/dispatcher.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/series/build_series.h"
+#include "api/endpoints.h"
+#include "log/log.h"
+
+namespace rz::delivery {
+
+using workunit::PendingUnit;
+
+Dispatcher::Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
+                       const api_client::Client& client, ArchiveRunner& archive,
+                       DispatcherOptions options)
+    : q_(queues),
+      backlog_(backlog),
+      packer_([&client](const std::vector<series::HostMetrics>& h) {
+        return api_client::GetSeriesCompressed(client, h);
+      }),
+      unpacker_([](std::string_view packed) {
+        return api_client::UncompressSeries(absl::string_view(packed.data(), packed.size()));
+      }),
+      archive_(archive),
+      options_(options) {}
+
+void Dispatcher::queuePending(series::Payload payload) {
+  const int64_t count = static_cast<int64_t>(series::CountSeries(payload));
+  if (count == 0) return;
+  int64_t n = static_cast<int64_t>(pending_.size());
+  if (n == 0) {
+    pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
+    return;
+  }
+  if (n < backlog_.Len()) {
+    PendingUnit& last = pending_.back();
+    if (!last.IsPacked()) {
+      const int64_t t = static_cast<int64_t>(series::CountSeries(last.raw()));
+      const int64_t limit = series::maxMetricsPerPayload.load();
+      if (count + t <= limit) {
+        log::Debugf(
+            "queuePending: appending newObservations to the last element of pending, len: %d + "
+            "%d == %d <= %d",
+            t, count, t + count, limit);
+        last.Append(std::move(payload));
+        return;
+      }
+      // The last unit can take no more: pack it now, so that the minute spent waiting for
+      // the next tick is not also spent compressing.
+      workunit::updateObsPerHost(last.raw(), options_.own_host_id);
+      absl::Status packed = last.Pack(packer_);
+      if (!packed.ok()) {
+        log::Warnln("compressing workunit failed, discarding:", packed);
+        pending_.pop_back();
+        --n;
+      } else {
+        log::Println("compressed workunit:", last.GetComment());
+      }
+    }
+    pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
+    log::Println("queuePending:", n, "sample(s) in backlog");
+    return;
+  }
+  // Full: the oldest unit makes room and goes to the archive, in a task of its own.
+  PendingUnit oldest = std::move(pending_.front());
+  pending_.pop_front();
+  archive_.Start(oldest.GetRaw(unpacker_), "queuePending");
+  pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
+}
+
+void Dispatcher::pushToFront(PendingUnit unit) { PutBack(std::move(unit), 0); }
+
+bool Dispatcher::PutBack(PendingUnit unit, size_t at) {
+  const int64_t n = static_cast<int64_t>(pending_.size());
+  if (n >= backlog_.Len()) {
+    archive_.Start(unit.GetRaw(unpacker_), "pushToFront");
+    return false;
+  }
+  at = std::min(at, pending_.size());
+  pending_.insert(pending_.begin() + static_cast<ptrdiff_t>(at), std::move(unit));
+  if (n >= 1) log::Println("pushToFront:", n, "sample(s) in backlog");
+  return true;
+}
+
+bool Dispatcher::OnTick(bool closed, checkin::State& state) {
+  if (closing_) return false;
+  if (closed) {
+    log::Warnf("dispatcher: ticker closed before dispatch");
+    return false;
+  }
+  returned_since_tick_ = 0;
+  if (pending_.empty()) {
+    ++empty_ticks_;
+  } else {
+    if (empty_ticks_ >= 3) log::Printf("dispatcher: pending no longer empty");
+    empty_ticks_ = 0;
+  }
+  // Never wait for the sender here: a unit that finds the queue full waits in front for
+  // the next tick.
+  bool outcome = empty_ticks_ < 3;
+  while (!pending_.empty()) {
+    PendingUnit unit = std::move(pending_.front());
+    pending_.pop_front();
+    if (!q_.dispatch.TrySend(std::move(unit))) {
+      log::Printf(
+          "dispatcher: dispatch queue is full, will re-attempt observations dispatch later");
+      pushToFront(std::move(unit));
+      outcome = false;
+      break;
+    }
+  }
+  state.CondOk(outcome);
+  if (!pending_.empty()) {
+    log::Printf("dispatcher: %d samples remaining in queue after dispatch", pending_.size());
+  } else if (empty_ticks_ >= 3) {
+    log::Warnln("dispatcher: pending empty", empty_ticks_, "ticks in a row");
+  }
+  return true;
+}
+
+void Dispatcher::OnCloseDispatch() {
+  log::Debugf("dispatcher: closeDispatch closed");
+  if (closing_) return;
+  closing_ = true;
+  // The one blocking hand-over: at shutdown everything pending goes to the sender.
+  while (!pending_.empty()) {
+    PendingUnit unit = std::move(pending_.front());
+    pending_.pop_front();
+    q_.dispatch.Send(std::move(unit));
+  }
+  q_.dispatch.Close();
+}
+
+void Dispatcher::OnRetry(std::optional<PendingUnit> unit) {
+  if (closing_) {
+    log::Warnf("dispatcher: retry discarded");
+    return;
+  }
+  // The units of one hand-over come back in the order they were handed over (the sender
+  // takes them one by one). Each goes behind those that came back before it since the last
+  // tick, so that the front stays the oldest and the API gets the minutes in order.
+  if (PutBack(std::move(*unit), returned_since_tick_)) ++returned_since_tick_;
+}
+
+void Dispatcher::OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix) {
+  if (closing_) {
+    log::Warnf("dispatcher: newMatrix discarded");
+    return;
+  }
+  for (series::Payload& p : series::buildSeries(*matrix, options_.max_query_metrics)) {
+    queuePending(std::move(p));
+  }
+}
+
+void Dispatcher::Loop(checkin::State& state) {
+  // A closed queue is always ready, so each input is waited on only until its closing has
+  // been seen (the tick queue ends the loop when it closes).
+  bool close_seen = false;
+  bool retries_open = true;
+  bool snapshots_open = true;
+  enum class Input { kTick, kClose, kRetry, kSnapshot };
+  for (;;) {
+    std::optional<ts::Ts> tick;
+    std::optional<PendingUnit> retry;
+    std::optional<telemetry::ObservationMatrix> matrix;
+    chan::Select select;
+    std::vector<Input> inputs;
+    select.Receive(q_.ticks, &tick);
+    inputs.push_back(Input::kTick);
+    if (!close_seen) {
+      select.On(q_.close_dispatch);
+      inputs.push_back(Input::kClose);
+    }
+    if (retries_open) {
+      select.Receive(q_.retries, &retry);
+      inputs.push_back(Input::kRetry);
+    }
+    if (snapshots_open) {
+      select.Receive(q_.snapshots, &matrix);
+      inputs.push_back(Input::kSnapshot);
+    }
+    switch (inputs[select.Wait()]) {
+      case Input::kTick:
+        if (!OnTick(!tick.has_value(), state)) return;
+        break;
+      case Input::kClose:
+        close_seen = true;
+        OnCloseDispatch();
+        break;
+      case Input::kRetry:
+        if (!retry) {
+          retries_open = false;
+          log::Debugf("dispatcher: retries closed");
+        } else {
+          OnRetry(std::move(retry));
+        }
+        break;
+      case Input::kSnapshot:
+        if (!matrix) {
+          snapshots_open = false;
+          log::Debugf("dispatcher: outbound closed");
+        } else {
+          OnSnapshot(std::move(matrix));
+        }
+        break;
+    }
+  }
+}
+
+void Dispatcher::Run(checkin::State& state) {
+  try {
+    Loop(state);
+  } catch (...) {
+    // The sender ends only when its queue closes; it must not outlive a failed dispatcher.
+    q_.dispatch.Close();
+    throw;
+  }
+  q_.dispatch.Close();
+}
+
+}  // namespace rz::delivery

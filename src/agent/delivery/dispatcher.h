@@ -1,0 +1,114 @@
+// The dispatcher: the task between accumulation and delivery. It turns snapshots into
+// work units kept in its pending list (the backlog), hands them to the sender once a minute
+// without ever waiting for it, takes failed units back at the front, and archives what a
+// full backlog pushes out.
+//
+//   delivery::Dispatcher d(queues, workunit::Backlog(), *client, archive, options);
+//   robustly::Run([&] {
+//     auto state = checkin::StartWithTimeout("dispatcher", absl::Seconds(180));
+//     ... d.Run(*state); state->Exit() on every way out ...
+//   });
+//
+// Threading: Run, queuePending and pushToFront belong to the dispatcher task; the pending
+// list is its alone. The queues, the backlog record, the series tally and
+// maxMetricsPerPayload are shared and thread-safe. The pending list lives in the object, so
+// a Run started again by the task runner after an unexpected failure keeps it.
+#ifndef RZ_AGENT_DELIVERY_DISPATCHER_H_
+#define RZ_AGENT_DELIVERY_DISPATCHER_H_
+
+#include <cstdint>
+#include <deque>
+
+#include "agent/delivery/archive.h"
+#include "agent/workunit/workunit.h"
+#include "api/client.h"
+#include "checkin/state.h"
+#include "core/chan.h"
+#include "core/telemetry/telemetry.h"
+#include "core/telemetry/ts.h"
+#include "series/series.h"
+
+namespace rz::delivery {
+
+// The queues around the dispatcher; all are owned by the lifecycle and outlive the task.
+struct DispatcherQueues {
+  // One tick per minute at the host's second (capacity 1); closed by the lifecycle after
+  // the accumulation loop has ended.
+  chan::Queue<ts::Ts>& ticks;
+  // Snapshots of the accumulation loop (capacity 1024).
+  chan::Queue<telemetry::ObservationMatrix>& snapshots;
+  // To the sender (capacity 2). The dispatcher closes it on every way out of Run.
+  chan::Queue<workunit::PendingUnit>& dispatch;
+  // Units the sender will retry (capacity: backlog capacity + 2).
+  chan::Queue<workunit::PendingUnit>& retries;
+  // Fired at shutdown: flush the pending list to the sender and close the dispatch queue.
+  chan::Signal& close_dispatch;
+};
+
+struct DispatcherOptions {
+  // Option max-query-metrics: above 0, only the top query metrics of a snapshot are sent.
+  int max_query_metrics = 0;
+  // Option host-id: the agent's own host, which the series tally always keeps.
+  uint64_t own_host_id = 0;
+};
+
+class Dispatcher {
+ public:
+  // `backlog` bounds the pending list; `client` supplies the packer (its compression
+  // level); `archive` takes the units a full backlog pushes out. All are borrowed and must
+  // outlive the dispatcher.
+  Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
+             const api_client::Client& client, ArchiveRunner& archive, DispatcherOptions options);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The task body. Serves ticks, snapshots, returning units and closeDispatch until a tick
+  // comes after closeDispatch or the tick queue is closed; reports CondOk to `state` once
+  // per tick. Does not call state.Exit(): the caller registered the state and ends it.
+  //
+  // On every way out, an unexpected failure included, the dispatch queue is closed, so the
+  // sender always ends.
+  void Run(checkin::State& state);
+
+  // Stores one payload: merged into the last raw unit while the series fit in
+  // maxMetricsPerPayload, else in a new unit (the last one packed first, as it can take no
+  // more). With the backlog full, the oldest unit is archived as "queuePending".
+  void queuePending(series::Payload payload);
+
+  // Puts a returning unit back at the front, or archives it as "pushToFront" when the
+  // backlog is full. (Units from the retries queue go through the same steps, but those
+  // that come back after one tick keep their order: the second behind the first, and so on,
+  // all before the units that stayed pending.)
+  void pushToFront(workunit::PendingUnit unit);
+
+  // The pending list, oldest first (for tests and the lifecycle's reports; dispatcher task
+  // only).
+  const std::deque<workunit::PendingUnit>& pending() const { return pending_; }
+
+ private:
+  // One tick; returns false when the loop must end.
+  bool OnTick(bool closed, checkin::State& state);
+  void OnCloseDispatch();
+  void OnRetry(std::optional<workunit::PendingUnit> unit);
+  void OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix);
+  void Loop(checkin::State& state);
+  // pushToFront at position `at` (clamped to the list); false when the unit was archived.
+  bool PutBack(workunit::PendingUnit unit, size_t at);
+
+  DispatcherQueues q_;
+  const workunit::aggregatorBacklog& backlog_;
+  workunit::Packer packer_;
+  workunit::Unpacker unpacker_;
+  ArchiveRunner& archive_;
+  const DispatcherOptions options_;
+
+  std::deque<workunit::PendingUnit> pending_;
+  bool closing_ = false;
+  int empty_ticks_ = 0;
+  // Units put back at the front since the last tick began.
+  size_t returned_since_tick_ = 0;
+};
+
+}  // namespace rz::delivery
+
+#endif  // RZ_AGENT_DELIVERY_DISPATCHER_H_

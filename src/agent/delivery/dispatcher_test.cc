@@ -1,0 +1,371 @@
+#include "agent/delivery/dispatcher.h"
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/delivery/test_util.h"
+#include "api/endpoints.h"
+#include "core/panic.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "net/transport.h"
+
+namespace rz::delivery {
+namespace {
+
+using series::HostMetrics;
+using testing::CapturedLog;
+using ::testing::ElementsAre;
+using testing::Entry;
+using ::testing::HasSubstr;
+using testing::PayloadLimit;
+using testing::RecordingArchiver;
+using testing::RecordingState;
+using workunit::PendingUnit;
+
+constexpr uint64_t kOwnHost = 99;
+
+std::shared_ptr<api_client::Client> OfflineClient() {
+  // Only packs: no request is made.
+  return std::make_shared<api_client::Client>(
+      "t", std::make_shared<xnet::HttpClient>(
+               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
+               true));
+}
+
+telemetry::ObservationMatrix Snapshot(uint64_t host, int metrics, uint32_t second = 1700000065) {
+  telemetry::ObservationMatrix m;
+  for (int i = 0; i < metrics; ++i) {
+    m.AddObservation({host, "s" + std::to_string(i), 2.5, 'g', ts::Ts(second)});
+  }
+  return m;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  ~DispatcherTest() override {
+    if (runner_.joinable()) {
+      ticks_.Close();
+      runner_.join();
+    }
+    archive_.WaitIdle(absl::Seconds(20));
+  }
+
+  void Start() {
+    runner_ = std::thread([this] {
+      try {
+        d_.Run(state_);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  // Sends one tick and waits until it was reported (the `n`-th report).
+  void Tick(size_t n) {
+    ticks_.Send(ts::Ts(1700000100));
+    ASSERT_TRUE(state_.WaitFor(n));
+  }
+  // Waits until the dispatcher took everything from `q`; the item it took is then handled
+  // before the next one.
+  template <typename T>
+  void Drained(chan::Queue<T>& q) {
+    for (int i = 0; i < 20000 && q.size() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(q.size(), 0u);
+  }
+  PendingUnit Packed(int n, uint64_t host = 1) {
+    PendingUnit u(std::vector<HostMetrics>{Entry(host, n)});
+    EXPECT_TRUE(u.Pack([this](const auto& h) {
+                   return api_client::GetSeriesCompressed(*client_, h);
+                 }).ok());
+    return u;
+  }
+  static size_t Count(const PendingUnit& u) {
+    return series::CountSeries(u.GetRaw([](std::string_view b) {
+      return api_client::UncompressSeries(absl::string_view(b.data(), b.size()));
+    }));
+  }
+
+  CapturedLog log_;
+  PayloadLimit limit_{10};
+  chan::Queue<ts::Ts> ticks_{1};
+  chan::Queue<telemetry::ObservationMatrix> snapshots_{1024};
+  chan::Queue<PendingUnit> dispatch_{2};
+  chan::Queue<PendingUnit> retries_{14};
+  chan::Signal close_dispatch_;
+  workunit::aggregatorBacklog backlog_{5, 12};
+  std::shared_ptr<api_client::Client> client_ = OfflineClient();
+  RecordingArchiver archived_;
+  ArchiveRunner archive_{archived_.AsArchiver()};
+  Dispatcher d_{{ticks_, snapshots_, dispatch_, retries_, close_dispatch_},
+                backlog_,
+                *client_,
+                archive_,
+                {.max_query_metrics = 0, .own_host_id = kOwnHost}};
+  RecordingState state_;
+  std::thread runner_;
+  std::exception_ptr failure_;
+};
+
+// The pending list as "<series>R" (raw) or "<series>P" (packed), oldest first.
+std::vector<std::string> Shape(const std::deque<PendingUnit>& pending) {
+  std::vector<std::string> out;
+  for (const PendingUnit& u : pending) {
+    size_t n = u.IsPacked() ? series::CountSeries(u.GetRaw([](std::string_view b) {
+      return api_client::UncompressSeries(absl::string_view(b.data(), b.size()));
+    }))
+                            : series::CountSeries(u.raw());
+    out.push_back(std::to_string(n) + (u.IsPacked() ? "P" : "R"));
+  }
+  return out;
+}
+
+TEST_F(DispatcherTest, QueuePendingAndPushToFront) {
+  struct Case {
+    const char* name;
+    int64_t len;                      // backlog limit
+    std::vector<std::string> before;  // "3P": a packed unit of 3 series, "6R" raw, "6I" raw
+                                      // with a value JSON cannot hold
+    bool push;                        // pushToFront of a packed unit, else queuePending
+    int series;                       // series of the new payload or unit
+    std::vector<std::string> after;
+    std::vector<std::string> archived;  // "<label>:<series>"
+    std::vector<std::string> lines;     // substrings of the log lines, in order
+    int64_t tally_host1;                // series counted for host 1
+  } cases[] = {
+      {"full backlog archives the oldest",
+       5,
+       {"1P", "2P", "3P", "3P", "3P"},
+       false,
+       4,
+       {"2P", "3P", "3P", "3P", "4R"},
+       {"queuePending:1"},
+       {},
+       0},
+      {"exact fit merges",
+       5,
+       {"6R"},
+       false,
+       4,
+       {"10R"},
+       {},
+       {"DEBUG queuePending: appending newObservations to the last element of pending, len: 6 + "
+        "4 == 10 <= 10"},
+       0},
+      {"one more series packs and starts a unit",
+       5,
+       {"6R"},
+       false,
+       5,
+       {"6P", "5R"},
+       {},
+       {"INFO compressed workunit: (host 1 has 6 MetricsSeries; 1 minutes packed to ",
+        "INFO queuePending: 1 sample(s) in backlog"},
+       6},
+      {"a packed last unit always starts a new one",
+       5,
+       {"2P"},
+       false,
+       1,
+       {"2P", "1R"},
+       {},
+       {"INFO queuePending: 1 sample(s) in backlog"},
+       0},
+      {"an empty payload changes nothing", 5, {"2R"}, false, 0, {"2R"}, {}, {}, 0},
+      {"a unit that cannot be packed is discarded",
+       5,
+       {"1P", "6I"},
+       false,
+       5,
+       {"1P", "5R"},
+       {},
+       {"WARN compressing workunit failed, discarding: json: unsupported value: +Inf",
+        "INFO queuePending: 1 sample(s) in backlog"},
+       6},
+      {"a returning unit goes in front",
+       5,
+       {"1P"},
+       true,
+       3,
+       {"3P", "1P"},
+       {},
+       {"INFO pushToFront: 1 sample(s) in backlog"},
+       0},
+      {"a returning unit to an empty list logs nothing", 5, {}, true, 3, {"3P"}, {}, {}, 0},
+      {"a returning unit at the limit is archived",
+       2,
+       {"1P", "2P"},
+       true,
+       3,
+       {"1P", "2P"},
+       {"pushToFront:3"},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workunit::aggregatorBacklog backlog(c.len, 12);
+    RecordingArchiver archived;
+    ArchiveRunner archive(archived.AsArchiver());
+    Dispatcher d({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, backlog, *client_,
+                 archive, {.max_query_metrics = 0, .own_host_id = kOwnHost});
+    for (auto it = c.before.rbegin(); it != c.before.rend(); ++it) {
+      int n = std::stoi(*it);
+      char kind = it->back();
+      if (kind == 'P') {
+        d.pushToFront(Packed(n));
+      } else {
+        HostMetrics h = Entry(1, n);
+        if (kind == 'I') h.metrics[0].points[0].y = std::numeric_limits<double>::infinity();
+        d.pushToFront(PendingUnit({h}));
+      }
+    }
+    workunit::ObsPerHost().Take();
+    size_t lines_before = log_.Lines().size();
+    if (c.push) {
+      d.pushToFront(Packed(c.series));
+    } else {
+      d.queuePending(c.series == 0 ? series::Payload{} : series::Payload{Entry(1, c.series)});
+    }
+    ASSERT_TRUE(archive.WaitIdle(absl::Seconds(20)));
+    EXPECT_EQ(Shape(d.pending()), c.after);
+    std::vector<std::string> got_archived;
+    for (const auto& call : archived.Calls()) {
+      got_archived.push_back(call.label + ":" + std::to_string(series::CountSeries(call.list)));
+    }
+    EXPECT_EQ(got_archived, c.archived);
+    std::vector<std::string> lines = log_.Lines();
+    lines.erase(lines.begin(), lines.begin() + lines_before);
+    ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(c.lines[i]));
+    auto tally = workunit::ObsPerHost().Take();
+    EXPECT_EQ(tally.contains(1) ? tally[1] : 0, c.tally_host1);
+  }
+  // An empty payload of hosts without series is nothing either.
+  d_.queuePending({HostMetrics{5, {}}});
+  EXPECT_TRUE(d_.pending().empty());
+}
+
+TEST_F(DispatcherTest, EmptyTicksWarnFromTheThirdAndSnapshotsBecomeUnits) {
+  Start();
+  Tick(1);
+  Tick(2);
+  Tick(3);
+  EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:true", "CondOk:true", "CondOk:false"));
+  // The line follows the report.
+  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: pending empty 3 ticks in a row"));
+  EXPECT_EQ(log_.Matching("pending empty").size(), 1u);
+  Tick(4);
+  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: pending empty 4 ticks in a row"));
+
+  snapshots_.Send(Snapshot(7, 3));
+  Drained(snapshots_);
+  Tick(5);
+  EXPECT_EQ(state_.Reports().back(), "CondOk:true");
+  EXPECT_EQ(log_.Matching("no longer empty"),
+            std::vector<std::string>{"INFO dispatcher: pending no longer empty"});
+  std::optional<PendingUnit> u = dispatch_.Receive();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_FALSE(u->IsPacked());  // the sender packs it
+  ASSERT_EQ(u->raw().size(), 1u);
+  EXPECT_EQ(u->raw()[0].host, 7u);
+  EXPECT_EQ(u->raw()[0].metrics.size(), 3u);
+  EXPECT_EQ(u->raw()[0].metrics[0].start_ts, 1700000040u);
+  // The count starts again: one empty tick is fine.
+  Tick(6);
+  EXPECT_EQ(state_.Reports().back(), "CondOk:true");
+}
+
+TEST_F(DispatcherTest, BusySenderLeavesUnitsInFront) {
+  for (int i = 0; i < 4; ++i) d_.pushToFront(Packed(i + 1));  // front: 4 3 2 1
+  Start();
+  Tick(1);
+  EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false"));
+  EXPECT_EQ(dispatch_.size(), 2u);
+  ASSERT_TRUE(log_.WaitFor("INFO dispatcher: 2 samples remaining in queue after dispatch"));
+  auto lines = log_.Lines();
+  EXPECT_THAT(lines, ::testing::IsSupersetOf(
+                         {"INFO dispatcher: dispatch queue is full, will re-attempt observations "
+                          "dispatch later",
+                          "INFO pushToFront: 1 sample(s) in backlog",
+                          "INFO dispatcher: 2 samples remaining in queue after dispatch"}));
+  // Oldest first to the sender; the first that did not fit is in front again.
+  EXPECT_EQ(Count(*dispatch_.Receive()), 4u);
+  EXPECT_EQ(Count(*dispatch_.Receive()), 3u);
+  Tick(2);
+  EXPECT_EQ(state_.Reports().back(), "CondOk:true");
+  EXPECT_EQ(Count(*dispatch_.Receive()), 2u);
+  EXPECT_EQ(Count(*dispatch_.Receive()), 1u);
+}
+
+TEST_F(DispatcherTest, CloseDispatchFlushesThenDiscardsAndTheNextTickEnds) {
+  for (int i = 0; i < 3; ++i) d_.pushToFront(Packed(i + 1));
+  Start();
+  retries_.Send(Packed(5));
+  Drained(retries_);
+  close_dispatch_.Fire();
+  // Waits for room: all four come through a queue of two, oldest first.
+  std::vector<size_t> got;
+  while (std::optional<PendingUnit> u = dispatch_.Receive()) got.push_back(Count(*u));
+  EXPECT_THAT(got, ElementsAre(5, 3, 2, 1));
+  EXPECT_TRUE(dispatch_.closed());
+
+  retries_.Send(Packed(1));
+  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: retry discarded"));
+  snapshots_.Send(Snapshot(7, 1));
+  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: newMatrix discarded"));
+  ticks_.Send(ts::Ts(1));
+  runner_.join();
+  EXPECT_EQ(failure_, nullptr);
+  EXPECT_TRUE(state_.Reports().empty());  // the closing tick reports nothing
+  EXPECT_THAT(log_.Matching("closeDispatch closed"),
+              ElementsAre("DEBUG dispatcher: closeDispatch closed"));
+  EXPECT_TRUE(archived_.Calls().empty());
+}
+
+TEST_F(DispatcherTest, TickerClosedFirstEndsWithoutHandingOver) {
+  d_.pushToFront(Packed(2));
+  Start();
+  snapshots_.Close();
+  retries_.Close();
+  ASSERT_TRUE(log_.WaitFor("DEBUG dispatcher: outbound closed"));
+  ASSERT_TRUE(log_.WaitFor("DEBUG dispatcher: retries closed"));
+  ticks_.Close();
+  runner_.join();
+  EXPECT_EQ(failure_, nullptr);
+  EXPECT_THAT(log_.Matching("ticker closed"),
+              ElementsAre("WARN dispatcher: ticker closed before dispatch"));
+  EXPECT_TRUE(dispatch_.closed());
+  EXPECT_EQ(dispatch_.Receive(), std::nullopt);
+  EXPECT_EQ(d_.pending().size(), 1u);
+  // Each closed input was reported once: the loop does not spin on it.
+  EXPECT_EQ(log_.Matching("outbound closed").size(), 1u);
+  EXPECT_EQ(log_.Matching("retries closed").size(), 1u);
+}
+
+TEST_F(DispatcherTest, UnexpectedFailureClosesTheDispatchQueue) {
+  workunit::aggregatorBacklog full(1, 1);
+  Dispatcher d({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, full, *client_, archive_,
+               {});
+  d.pushToFront(Packed(1));
+  // A returning unit whose bytes do not unpack cannot be archived: a programming error.
+  PendingUnit broken(std::vector<HostMetrics>{Entry(1, 1)});
+  ASSERT_TRUE(broken.Pack([](const auto&) { return std::string("not gzip"); }).ok());
+  retries_.Send(std::move(broken));
+  std::string failure;
+  try {
+    d.Run(state_);
+  } catch (const Failure& f) {
+    failure = f.message();
+  }
+  EXPECT_THAT(failure, HasSubstr("GetRaw unpack failed: "));
+  EXPECT_TRUE(dispatch_.closed());
+}
+
+}  // namespace
+}  // namespace rz::delivery

@@ -1,0 +1,87 @@
+// gzip (RFC 1952): the one compressor and decompressor of the agent. Work units, request
+// bodies, the S3 archive and the saved accumulator state all go through here.
+//
+//   ASSIGN_OR_RETURN(std::string packed, gzip::Compress(json, gzip::kDefaultCompression));
+//   ASSIGN_OR_RETURN(std::string json, gzip::Decompress(packed, 256 << 20));
+//
+//   gzip::Writer w([&](std::string_view piece) { return Append(piece); });
+//   RETURN_IF_ERROR(w.Init(gzip::kDefaultCompression));
+//   RETURN_IF_ERROR(w.Write(bytes));    // as often as needed
+//   RETURN_IF_ERROR(w.Close());         // writes the trailer
+//
+// Levels are those of deflate: 0 (stored) to 9, -1 for the default (6) and -2 for Huffman
+// coding only. Compress uses libdeflate for every level but -2, which only zlib offers;
+// its output buffer is taken from huge pages so that large payloads do not fault in 4 KiB
+// steps. Writer streams through zlib and keeps memory bounded.
+//
+// Thread safety: the functions are safe from any thread; a Writer belongs to one thread.
+#ifndef RZ_CORE_GZIP_GZIP_H_
+#define RZ_CORE_GZIP_GZIP_H_
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace rz::gzip {
+
+inline constexpr int kHuffmanOnly = -2;
+inline constexpr int kDefaultCompression = -1;
+inline constexpr int kNoCompression = 0;
+inline constexpr int kBestCompression = 9;
+
+// No bound on the inflated size: only for data this process produced itself.
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// OK for -2..9; otherwise InvalidArgument "gzip: invalid compression level: %d".
+absl::Status CheckLevel(int level);
+
+// Compresses `data` into one gzip member at `level`. Errors: an invalid level (above),
+// ResourceExhausted when the compressor cannot be allocated.
+absl::StatusOr<std::string> Compress(std::string_view data, int level);
+
+// Decompresses gzip data: one member or several in a row, nothing else after them.
+// Errors, with the texts the API client has always shown:
+//   InvalidArgument "gzip: invalid header"  the data, or what follows a member, is not gzip
+//   OutOfRange "EOF"                        empty data
+//   OutOfRange "unexpected EOF"             the data ends inside a member
+//   DataLoss "gzip: invalid checksum"       a member fails its CRC or length check
+//   DataLoss "flate: corrupt input: ..."    the deflate stream is damaged
+//   ResourceExhausted "gzip: inflates to more than N bytes"   over `max_bytes`
+// On an error, the bytes inflated so far are left in *partial when it is given.
+absl::StatusOr<std::string> Decompress(std::string_view data, size_t max_bytes,
+                                       std::string* partial = nullptr);
+
+// A streaming compressor that hands its output to `sink` in pieces of up to 64 KiB. The
+// sink's error ends the stream and is returned by the call that wrote.
+class Writer {
+ public:
+  using Sink = std::function<absl::Status(std::string_view)>;
+
+  explicit Writer(Sink sink);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // REQUIRES: called once, before Write and Close.
+  absl::Status Init(int level);
+  absl::Status Write(std::string_view data);
+  // Finishes the member (writes the trailer). Nothing may be written after it.
+  absl::Status Close();
+
+ private:
+  absl::Status Deflate(std::string_view data, int flush);
+
+  struct State;
+  std::unique_ptr<State> state_;
+  Sink sink_;
+};
+
+}  // namespace rz::gzip
+
+#endif  // RZ_CORE_GZIP_GZIP_H_
