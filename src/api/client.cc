@@ -137,7 +137,7 @@ absl::StatusOr<Stream> StreamJson(const JsonBody& body) {
 }
 
 absl::StatusOr<std::string> GzipBytes(absl::string_view data, int level) {
-  return gzip::Compress(data, level);
+  return gzip::Compress(std::string_view(data.data(), data.size()), level);
 }
 
 absl::StatusOr<std::string> Client::GzipStream(Stream& s) const {
@@ -155,7 +155,7 @@ absl::StatusOr<std::string> Client::GzipStream(Stream& s) const {
 
 absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial,
                                           size_t max_bytes) {
-  return gzip::Decompress(data, max_bytes, partial);
+  return gzip::Decompress(std::string_view(data.data(), data.size()), max_bytes, partial);
 }
 
 Client::Client(std::string token, std::shared_ptr<xnet::HttpClient> http)

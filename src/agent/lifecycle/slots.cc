@@ -1,30 +1,22 @@
-// The slots as they stand in this build: the task states, the check-in, the events and the
-// profiles come from their libraries; the delivery library (dispatcher, sender) is not part
-// of it yet. Nothing here imitates them: each slot logs, once, what
-// the agent does not do, and keeps the pipeline's queues and signals moving so that the
-// rest of the agent runs and shuts down as it should.
+// The lifecycle's calls into the reporting and delivery libraries.
 #include "agent/lifecycle/slots.h"
 
-#include <atomic>
 #include <optional>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "agent/delivery/archive.h"
+#include "agent/delivery/dispatcher.h"
+#include "agent/delivery/sender.h"
+#include "agent/workunit/workunit.h"
 #include "checkin/checkin.h"
 #include "checkin/events.h"
 #include "checkin/prof/prof.h"
+#include "core/panic.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 
 namespace rz::lifecycle {
-namespace {
-
-void WarnOnce(std::atomic<bool>& said, const std::string& text) {
-  if (!said.exchange(true)) log::Warnln(text);
-}
-
-std::atomic<bool> said_delivery{false};
-
-}  // namespace
 
 std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration timeout) {
   return checkin::StartWithTimeout(name, timeout);
@@ -64,49 +56,49 @@ void StartProfiling(const Identity& id, const std::string& profiling) {
   }).detach();
 }
 
-void PrepareDelivery(const Identity&, DeliveryQueues&) {
-  WarnOnce(said_delivery,
-           "the dispatcher and the sender are not part of this build: snapshots are not sent");
+namespace {
+
+// The delivery tasks and the queues between them, made once by PrepareDelivery; they live
+// until the process ends.
+struct Delivery {
+  explicit Delivery(int64_t retries_capacity) : retries(static_cast<size_t>(retries_capacity)) {}
+  chan::Queue<workunit::PendingUnit> dispatch{2};
+  chan::Queue<workunit::PendingUnit> retries;
+  std::unique_ptr<delivery::ArchiveRunner> archive;
+  std::unique_ptr<delivery::Dispatcher> dispatcher;
+  std::unique_ptr<delivery::Sender> sender;
+};
+Delivery* delivery_tasks = nullptr;
+
+}  // namespace
+
+void PrepareDelivery(const Identity& id, DeliveryQueues& q) {
+  if (delivery_tasks != nullptr) Panic("delivery prepared twice");
+  delivery_tasks = new Delivery(q.retries_capacity);
+  Delivery& d = *delivery_tasks;
+  d.archive = std::make_unique<delivery::ArchiveRunner>(
+      [settings = id.dump](std::vector<series::HostMetrics> h, std::string label) {
+        s3dump::timedDumpToS3(settings, h, label);
+      });
+  d.dispatcher = std::make_unique<delivery::Dispatcher>(
+      delivery::DispatcherQueues{q.dispatch_ticks, q.snapshots, d.dispatch, d.retries,
+                                 q.close_dispatch},
+      workunit::Backlog(), *id.client, *d.archive,
+      delivery::DispatcherOptions{.max_query_metrics = id.max_query_metrics,
+                                  .own_host_id = id.host_id});
+  d.sender = std::make_unique<delivery::Sender>(
+      delivery::SenderQueues{d.dispatch, d.retries, q.events}, *id.client, *d.archive,
+      polytick::RealClock(), [] { return uptime::GetUptimeSeconds(); }, id.host_id);
 }
 
-void Dispatcher(const Identity&, DeliveryQueues& q, checkin::State& state) {
-  bool closing = false;
-  bool snapshots_open = true;
-  for (;;) {
-    std::optional<telemetry::ObservationMatrix> snapshot;
-    std::optional<ts::Ts> tick;
-    chan::Select sel;
-    int snapshot_case = -1, tick_case, close_case = -1, n = 0;
-    if (snapshots_open) {
-      sel.Receive(q.snapshots, &snapshot);
-      snapshot_case = n++;
-    }
-    sel.Receive(q.dispatch_ticks, &tick);
-    tick_case = n++;
-    if (!closing) {
-      sel.On(q.close_dispatch);
-      close_case = n++;
-    }
-    const int ready = sel.Wait();
-    if (ready == snapshot_case) {
-      if (!snapshot) {
-        snapshots_open = false;
-        continue;
-      }
-      log::Printf("snapshot of %d series not sent: no sender in this build", snapshot->size());
-      state.Ok();
-    } else if (ready == tick_case) {
-      // After closeDispatch the dispatcher ends at its next tick or when ticks end.
-      if (!tick || closing) return;
-    } else if (ready == close_case) {
-      closing = true;
-    }
-  }
+void Dispatcher(const Identity&, DeliveryQueues&, checkin::State& state) {
+  delivery_tasks->dispatcher->Run(state);
 }
 
-void Sender(const Identity&, DeliveryQueues& q, checkin::State&) {
-  // Without a dispatch queue the sender has nothing to wait for but the end of dispatch.
-  q.close_dispatch.Wait();
+void Sender(const Identity&, DeliveryQueues&, checkin::State& state) {
+  delivery_tasks->sender->Run(state);
+  // Nothing comes back once the sender has ended.
+  delivery_tasks->retries.Close();
 }
 
 }  // namespace rz::lifecycle
