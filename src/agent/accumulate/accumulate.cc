@@ -105,12 +105,12 @@ void Accumulate::Run() {
   // keeps what it had accumulated (the state file is gone after the first start).
   if (aggr_ == nullptr) {
     aggr_ = std::make_unique<accum::Aggregator>(accum::NewAggregator());
-    aggr_->SetClock([this] { return ClockSecond(clock_); });
-    aggr_->SetLoadClock([this] { return ClockSecond(clock_); });
+    aggr_->SetClock(clock_);
+    aggr_->SetLoadClock(clock_);
     if (!LoadState(*aggr_, options_.save_file)) {
       *aggr_ = accum::NewAggregator();
-      aggr_->SetClock([this] { return ClockSecond(clock_); });
-      aggr_->SetLoadClock([this] { return ClockSecond(clock_); });
+      aggr_->SetClock(clock_);
+      aggr_->SetLoadClock(clock_);
     }
     aggr_->SetLogger(&ProcessLogger());
     aggr_->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});

@@ -264,11 +264,12 @@ TEST_F(AccumulateTest, MissedTickMovesTheSnapshotLater) {
 TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
   {
     accum::Aggregator aggr = accum::NewAggregator();
-    uint32_t now = kMinute - 60;
-    aggr.SetClock([&now] { return ts::Ts(now); });
+    polytick::FakeClock clock(absl::FromUnixSeconds(kMinute - 60));
+    aggr.SetClock(clock);
     ASSERT_TRUE(aggr.Snapshot(ts::Ts(kMinute - 60)).empty());
+    chan::Signal never;
     for (uint32_t t = kMinute - 60; t < kMinute - 50; ++t) {
-      now = t;
+      if (t > kMinute - 60) clock.Sleep(absl::Seconds(1), never);
       telemetry::ObservationBatch b;
       b.Add(7, "disk.used", t, telemetry::kGauge, ts::Ts(t));
       aggr.Add(b, kOwn);
@@ -406,7 +407,8 @@ TEST_F(AccumulateTest, StateIsSavedAtTheEndAndLoadsInTheNextRun) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
   accum::Aggregator loaded = accum::NewAggregator();
-  loaded.SetLoadClock([] { return ts::Ts(kMinute + 10); });
+  polytick::FakeClock load_clock(absl::FromUnixSeconds(kMinute + 10));
+  loaded.SetLoadClock(load_clock);
   ASSERT_TRUE(LoadState(loaded, save_file_));
   EXPECT_FALSE(std::filesystem::exists(save_file_));
   ASSERT_NE(loaded.Vector(ObservationKeyRef{7, "a.b"}), nullptr);

@@ -367,8 +367,15 @@ int Run(int argc, char** argv) {
   Agent& a = *new Agent();
 
   a.startup = options::ConfigInit(a.cfg, a.opts, argc, argv);
-  a.id = Identity{options::kName, options::ProgramVersion(), options::BuildVersion(),
-                  a.opts.host_id, a.opts.api_token,          a.startup.client};
+  a.id = Identity{options::kName,
+                  options::ProgramVersion(),
+                  options::BuildVersion(),
+                  a.opts.host_id,
+                  a.opts.api_token,
+                  a.startup.client,
+                  static_cast<int>(a.opts.max_query_metrics),
+                  s3dump::Settings{a.opts.dump_bucket, a.opts.dump_key, a.opts.dump_secret,
+                                   a.opts.api_uri, a.opts.api_token, a.opts.host_id}};
 
   if (!options::IsSupervisorChild()) {
     if (!LockProcess(a.opts.lock_dir, absl::StrCat(options::kName, "_", a.opts.host_id)).ok()) {

@@ -1,107 +1,104 @@
-// The slots as they stand in this build: the task states come from the check-in library;
-// the check-in itself, the event, profile and delivery libraries are not part of it yet. Nothing here imitates them: each slot logs, once, what
-// the agent does not do, and keeps the pipeline's queues and signals moving so that the
-// rest of the agent runs and shuts down as it should.
+// The lifecycle's calls into the reporting and delivery libraries.
 #include "agent/lifecycle/slots.h"
 
-#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "agent/delivery/archive.h"
+#include "agent/delivery/dispatcher.h"
+#include "agent/delivery/sender.h"
+#include "agent/workunit/workunit.h"
+#include "checkin/checkin.h"
+#include "checkin/events.h"
+#include "checkin/prof/prof.h"
+#include "core/panic.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 
 namespace rz::lifecycle {
-namespace {
-
-void WarnOnce(std::atomic<bool>& said, const std::string& text) {
-  if (!said.exchange(true)) log::Warnln(text);
-}
-
-std::atomic<bool> said_events{false};
-std::atomic<bool> said_delivery{false};
-
-}  // namespace
 
 std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration timeout) {
   return checkin::StartWithTimeout(name, timeout);
 }
 
-void CheckinStartup(const Identity&) {
-  log::Warnln("check-in is not part of this build: no check-in and no startup event sent");
+void CheckinStartup(const Identity& id) {
+  checkin::Setup(id.name, id.version, id.build_version, id.client);
+  checkin::Send(id.host_id);
+  checkin::SendStartupEvent(*id.client, id.host_id, id.name, id.version);
 }
 
-void CheckinLoop(const Identity&, chan::Queue<absl::Time>& ticks) {
-  // Holds the subscription until the ticker stops, as the check-in loop does.
-  while (ticks.Receive()) {
-  }
+void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks) {
+  checkin::SendLoop(id.api_token, id.host_id, ticks);
 }
 
-void EventReporter(const Identity&, chan::Queue<api_client::Event>& events,
+void EventReporter(const Identity& id, chan::Queue<api_client::Event>& events,
                    chan::Queue<absl::Time>& ticks) {
-  for (;;) {
-    std::optional<api_client::Event> event;
-    std::optional<absl::Time> tick;
-    const int ready = chan::Select().Receive(events, &event).Receive(ticks, &tick).Wait();
-    if (ready == 1 && !tick) return;
-    if (ready == 0 && event) {
-      WarnOnce(said_events, "the event reporter is not part of this build: events are not sent");
-      log::Warnln("event not sent:", event->type, event->message);
-    }
-  }
+  eventreporter::RegisterThrottle(eventreporter::kConnectivityEventType);
+  eventreporter::RegisterDurable(eventreporter::kConnectivityEventType);
+  eventreporter::SetDurableEventRetryInterval(absl::Seconds(30));
+  eventreporter::ApiEventClient api(*id.client);
+  eventreporter::ReportEvents(api, events, ticks, absl::Seconds(3600));
 }
 
-bool SendShutdownEvent(const Identity&, const std::string& message) {
-  log::Warnln("the event reporter is not part of this build: shutdown event not sent:", message);
-  return false;
+bool SendShutdownEvent(const Identity& id, const std::string& message) {
+  checkin::SendShutdownEvent(*id.client, id.host_id, message);
+  return true;
 }
 
-void StartProfiling(const Identity&, const std::string& profiling) {
-  log::Warnln("profile upload is not part of this build: profiling", profiling, "not started");
+void StartProfiling(const Identity& id, const std::string& profiling) {
+  // Not under the task runner: it runs for the life of the process and logs how it ended.
+  std::thread([id, profiling] {
+    chan::Signal never;
+    prof::ProfileTask task(*id.client, id.host_id, id.name, profiling, polytick::RealClock());
+    absl::Status st = task.Run(never);
+    log::Println(st.message());
+  }).detach();
 }
 
-void PrepareDelivery(const Identity&, DeliveryQueues&) {
-  WarnOnce(said_delivery,
-           "the dispatcher and the sender are not part of this build: snapshots are not sent");
+namespace {
+
+// The delivery tasks and the queues between them, made once by PrepareDelivery; they live
+// until the process ends.
+struct Delivery {
+  explicit Delivery(int64_t retries_capacity) : retries(static_cast<size_t>(retries_capacity)) {}
+  chan::Queue<workunit::PendingUnit> dispatch{2};
+  chan::Queue<workunit::PendingUnit> retries;
+  std::unique_ptr<delivery::ArchiveRunner> archive;
+  std::unique_ptr<delivery::Dispatcher> dispatcher;
+  std::unique_ptr<delivery::Sender> sender;
+};
+Delivery* delivery_tasks = nullptr;
+
+}  // namespace
+
+void PrepareDelivery(const Identity& id, DeliveryQueues& q) {
+  if (delivery_tasks != nullptr) Panic("delivery prepared twice");
+  delivery_tasks = new Delivery(q.retries_capacity);
+  Delivery& d = *delivery_tasks;
+  d.archive = std::make_unique<delivery::ArchiveRunner>(
+      [settings = id.dump](std::vector<series::HostMetrics> h, std::string label) {
+        s3dump::timedDumpToS3(settings, h, label);
+      });
+  d.dispatcher = std::make_unique<delivery::Dispatcher>(
+      delivery::DispatcherQueues{q.dispatch_ticks, q.snapshots, d.dispatch, d.retries,
+                                 q.close_dispatch},
+      workunit::Backlog(), *id.client, *d.archive,
+      delivery::DispatcherOptions{.max_query_metrics = id.max_query_metrics,
+                                  .own_host_id = id.host_id});
+  d.sender = std::make_unique<delivery::Sender>(
+      delivery::SenderQueues{d.dispatch, d.retries, q.events}, *id.client, *d.archive,
+      polytick::RealClock(), [] { return uptime::GetUptimeSeconds(); }, id.host_id);
 }
 
-void Dispatcher(const Identity&, DeliveryQueues& q, checkin::State& state) {
-  bool closing = false;
-  bool snapshots_open = true;
-  for (;;) {
-    std::optional<telemetry::ObservationMatrix> snapshot;
-    std::optional<ts::Ts> tick;
-    chan::Select sel;
-    int snapshot_case = -1, tick_case, close_case = -1, n = 0;
-    if (snapshots_open) {
-      sel.Receive(q.snapshots, &snapshot);
-      snapshot_case = n++;
-    }
-    sel.Receive(q.dispatch_ticks, &tick);
-    tick_case = n++;
-    if (!closing) {
-      sel.On(q.close_dispatch);
-      close_case = n++;
-    }
-    const int ready = sel.Wait();
-    if (ready == snapshot_case) {
-      if (!snapshot) {
-        snapshots_open = false;
-        continue;
-      }
-      log::Printf("snapshot of %d series not sent: no sender in this build", snapshot->size());
-      state.Ok();
-    } else if (ready == tick_case) {
-      // After closeDispatch the dispatcher ends at its next tick or when ticks end.
-      if (!tick || closing) return;
-    } else if (ready == close_case) {
-      closing = true;
-    }
-  }
+void Dispatcher(const Identity&, DeliveryQueues&, checkin::State& state) {
+  delivery_tasks->dispatcher->Run(state);
 }
 
-void Sender(const Identity&, DeliveryQueues& q, checkin::State&) {
-  // Without a dispatch queue the sender has nothing to wait for but the end of dispatch.
-  q.close_dispatch.Wait();
+void Sender(const Identity&, DeliveryQueues&, checkin::State& state) {
+  delivery_tasks->sender->Run(state);
+  // Nothing comes back once the sender has ended.
+  delivery_tasks->retries.Close();
 }
 
 }  // namespace rz::lifecycle

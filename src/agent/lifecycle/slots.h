@@ -1,7 +1,6 @@
 // The tasks and calls of the lifecycle that come from the reporting (check-in, events,
-// profiles) and delivery (dispatcher, sender) libraries. Each slot says whether its library
-// is part of this build; a slot whose library is missing does no work of that library and
-// says so in the log, so that an operator never mistakes it for the real thing.
+// profiles) and delivery (dispatcher, sender, S3 archive) libraries: what the lifecycle
+// hands each of them, in one place.
 #ifndef RZ_AGENT_LIFECYCLE_SLOTS_H_
 #define RZ_AGENT_LIFECYCLE_SLOTS_H_
 
@@ -11,6 +10,7 @@
 
 #include "absl/time/time.h"
 #include "agent/accumulate/accumulate.h"
+#include "agent/s3dump/s3dump.h"
 #include "api/client.h"
 #include "api/endpoints.h"
 #include "checkin/state.h"
@@ -27,6 +27,8 @@ struct Identity {
   uint64_t host_id = 0;
   std::string api_token;
   std::shared_ptr<api_client::Client> client;
+  int max_query_metrics = -1;  // option max-query-metrics
+  s3dump::Settings dump;       // the S3 archive's options
 };
 
 // A task's health state registered in the task table under `name`; a zero `timeout`

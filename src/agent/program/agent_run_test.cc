@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,14 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   EXPECT_THAT(report[0].body, Not(HasSubstr("test-token")));
   EXPECT_THAT(report[0].body, Not(HasSubstr("from-api")));
 
+  // The first check-in and the startup event went out before the listeners.
+  std::vector<RecordedRequest> checkins = RequestsTo("/hosts/42/agents/ro-zavizuvoda/checkin");
+  ASSERT_FALSE(checkins.empty());
+  EXPECT_EQ(nlohmann::json::parse(checkins[0].body)["version"], "1.9.178");
+  std::vector<RecordedRequest> events = RequestsTo("/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].body)["type"], "Agent Startup");
+
   // One processor while running.
   const std::vector<std::string> running = ThreadCpus(agent->pid());
   ASSERT_FALSE(running.empty());
@@ -270,7 +279,12 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   EXPECT_EQ(*code, 0);
   const std::string log = ReadFile(LogFile());
   EXPECT_THAT(log, ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 "
-                                 "exiting on interrupt \\[event:[a-z]+\\] \\[extra:clean\\]\n$"));
+                                 "exiting on interrupt \\[event:sent\\] \\[extra:clean\\]\n$"));
+  events = RequestsTo("/events");
+  ASSERT_EQ(events.size(), 2u);
+  nlohmann::json shutdown = nlohmann::json::parse(events[1].body);
+  EXPECT_EQ(shutdown["type"], "Agent Shutdown");
+  EXPECT_EQ(shutdown["message"], "ro-zavizuvoda 1.9.178 stopped: signal received (interrupt)");
   EXPECT_THAT(log, HasSubstr("accumulate: incoming closed; saving state"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
   // The lock file stays.
@@ -371,14 +385,62 @@ TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
   EXPECT_EQ(*code, 7);
   EXPECT_THAT(p.err(), ContainsRegex("\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the "
                                      "API: .*500"));
-  // Without fetch-config nothing is asked of the API before the listeners.
-  const size_t before = api_->RequestCount();
+  // Without fetch-config no configuration is fetched or reported.
+  const size_t fetched = RequestsTo("/agents/ro-zavizuvoda/config").size();
+  const size_t reported = RequestsTo("/config/current").size();
   Process q(with({"-fetch-config=false", "-aggr-uri=", "-aggr-bin-uri=", "-aggr-unix-bin-uri="}),
             Env(), dir_, "nofetch");
   code = q.Wait(absl::Seconds(30));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  EXPECT_EQ(api_->RequestCount(), before);
+  EXPECT_EQ(RequestsTo("/agents/ro-zavizuvoda/config").size(), fetched);
+  EXPECT_EQ(RequestsTo("/config/current").size(), reported);
+}
+
+TEST_F(AgentRunTest, CheckInsCarryTheTaskTable) {
+  auto agent = StartAgent(Args(), "agent");
+  ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+  const std::vector<std::string> want = {
+      "ReceiveGobMessages", "ReceiveMessages", "ReceiveUnixGobMessages", "accumulate", "dispatcher",
+      "sendEvents",         "sender"};
+  // The check-in loop checks in at its first tick, then once a minute.
+  std::vector<std::string> names;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : RequestsTo("/hosts/42/agents/ro-zavizuvoda/checkin")) {
+          nlohmann::json j = nlohmann::json::parse(r.body);
+          names.clear();
+          for (const auto& t : j["tasks"]) names.push_back(t["name"]);
+          std::sort(names.begin(), names.end());
+          if (names == want) return true;
+        }
+        return false;
+      },
+      absl::Seconds(75)))
+      << ::testing::PrintToString(names);
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const std::optional<int> code = agent->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(AgentRunTest, AnApiThatNeverAnswersAtShutdownStillEndsWithinTheLimit) {
+  auto agent = StartAgent(Args(), "agent");
+  ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+  api_->SetHandler([](const RecordedRequest&) {
+    return Reply{.status = 200, .body = "{}", .delay = absl::Seconds(30)};
+  });
+  const absl::Time signalled = absl::Now();
+  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
+  const std::optional<int> code = agent->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value()) << "still running 6 s after SIGINT";
+  EXPECT_EQ(*code, 0);
+  EXPECT_GE(absl::Now() - signalled, absl::Seconds(5));  // it waited for the event
+  EXPECT_THAT(ReadFile(LogFile()),
+              ContainsRegex("ro-zavizuvoda version 1\\.9\\.178 exiting on interrupt "
+                            "\\[event:timeout\\] \\[extra:(clean|timeout:[^\n]+)\\]\n$"));
+  // A check-in stalled by the API holds its task, and so the ticker stage, up; either way
+  // the process ends.
 }
 
 TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
