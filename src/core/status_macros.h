@@ -12,10 +12,10 @@
 
 // Evaluates `expr` (an absl::Status) and returns it from the enclosing function when it is
 // not OK.
-#define RETURN_IF_ERROR(expr)                                   \
-  do {                                                          \
-    ::absl::Status rz_status_ = (expr);                         \
-    if (!rz_status_.ok()) return rz_status_;                    \
+#define RETURN_IF_ERROR(expr)                \
+  do {                                       \
+    ::absl::Status rz_status_ = (expr);      \
+    if (!rz_status_.ok()) return rz_status_; \
   } while (0)
 
 // ASSIGN_OR_RETURN(lhs, expr): evaluates `expr` (an absl::StatusOr<T>); on error returns its

@@ -41,11 +41,20 @@ class ProgramTest : public ::testing::Test {
     std::string templ = ::testing::TempDir() + "rz_program_XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
+    // The default configuration files of the host must not reach the program: every run
+    // reads this empty one unless the test names its own.
+    empty_config_ = dir_ + "/empty.conf";
+    std::ofstream(empty_config_) << "{}";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the program with exactly `env` as its environment.
+  // Runs the program with exactly `env` as its environment, plus HV_CONFIG_FILE naming an
+  // empty configuration when neither `args` nor `env` name a configuration file.
   Outcome Exec(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    bool names_config = false;
+    for (const auto& a : args) names_config |= a.find("config-file=") != std::string::npos;
+    for (const auto& e : env) names_config |= e.starts_with("HV_CONFIG_FILE=");
+    if (!names_config) env.push_back("HV_CONFIG_FILE=" + empty_config_);
     const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -72,6 +81,12 @@ class ProgramTest : public ::testing::Test {
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
+    // Reports show the configuration files as given: show the empty one as the default
+    // list, so that golden texts stay those of a host without configuration.
+    if (!names_config) {
+      run.out = absl::StrReplaceAll(run.out, {{empty_config_, kDefaultConfigFiles}});
+      run.err = absl::StrReplaceAll(run.err, {{empty_config_, kDefaultConfigFiles}});
+    }
     return run;
   }
 
@@ -79,7 +94,10 @@ class ProgramTest : public ::testing::Test {
     return ReadFile(std::string(RZ_TESTDATA_DIR) + "/" + name);
   }
 
+  static constexpr char kDefaultConfigFiles[] =
+      "/etc/halvora/ro-zavizuvoda.conf,/etc/halvora/global.conf";
   std::string dir_;
+  std::string empty_config_;
 };
 
 TEST_F(ProgramTest, HelpMatchesGoldenFile) {
