@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <cstring>
+#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -71,6 +72,10 @@ Stream Stream::OverBytes(absl::string_view bytes, std::string content_type,
     *pos += n;
     return n;
   };
+  s.rewind = [pos] {
+    *pos = 0;
+    return true;
+  };
   s.content_type = std::move(content_type);
   s.content_encoding = std::move(content_encoding);
   s.gzip_it = gzip_it;
@@ -107,6 +112,20 @@ JsonOut DecodeInto(std::map<std::string, std::string>* m) {
     }
     return absl::OkStatus();
   }};
+}
+
+absl::StatusOr<nlohmann::json> DecodeFirstJsonValue(absl::string_view text) {
+  // The stream form of the reader stops after one value (the parse is not strict about
+  // what follows), where parse() insists on the end of the input.
+  std::istringstream in{std::string(text)};
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception&) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid JSON answer of ", text.size(), " bytes"));
+  }
+  return value;
 }
 
 std::string EndpointGroup(absl::string_view path) {
@@ -208,152 +227,144 @@ ClientStats GetStats() {
   return sum;
 }
 
+namespace {
+
+// "... unexpected payload[N] "..."": the first 50 bytes, unprintable ones as ".".
+std::string PayloadHead(const std::string& body) {
+  std::string head = body.substr(0, 50);
+  for (char& c : head) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) c = '.';
+  }
+  return head;
+}
+
+}  // namespace
+
 ApiResult Client::MakeRequest(absl::string_view method, absl::string_view path,
                               const std::map<std::string, std::string>& query, Body body, Out out) {
+  // Read-only mode sends nothing but GET and HEAD, and counts nothing.
+  if (read_only_ && method != "GET" && method != "HEAD") {
+    return ApiResult{ApiResponse{200, "200 OK", {}, -1}, absl::OkStatus()};
+  }
+  // A record goes as its JSON text, compressed like every body.
+  if (auto* json_body = std::get_if<JsonBody>(&body)) {
+    absl::StatusOr<Stream> s = StreamJson(*json_body);
+    if (!s.ok()) return ApiResult{std::nullopt, s.status()};
+    body = std::move(*s);
+  }
   ApiResult r = Send(method, path, query, body, out);
+  // The stream is closed on every way out.
   if (auto* s = std::get_if<Stream>(&body)) (void)s->Close();
   return r;
 }
 
-ApiResult Client::Send(absl::string_view method, absl::string_view path,
-                       const std::map<std::string, std::string>& query, Body& body, Out& out) {
-  ApiResult result;
-  // 1. Read-only short cut.
-  if (read_only_ && method != "GET" && method != "HEAD") {
-    result.response = ApiResponse{200, "200 OK", {}, -1};
-    return result;
+absl::StatusOr<Client::PreparedBody> Client::PrepareBody(Body& body) const {
+  PreparedBody p;
+  auto* stream = std::get_if<Stream>(&body);
+  if (stream == nullptr) return p;  // no body
+  p.content_type = stream->content_type;
+  p.content_encoding = stream->content_encoding;
+  if (stream->gzip_it) {
+    absl::StatusOr<std::string> z = GzipStream(*stream);
+    if (!z.ok()) return z.status();
+    p.content_encoding = "gzip";
+    p.byte_count = z->size();
+    p.content_length = static_cast<int64_t>(z->size());
+    Stream compressed = Stream::OwningBytes(std::move(*z), "", "", false);
+    p.reader = std::move(compressed.read);
+    p.rewind = std::move(compressed.rewind);
+  } else {
+    // Streamed as it comes, without a declared length; counts 0 bytes.
+    p.reader = stream->read;
+    p.rewind = stream->rewind;
+    p.content_length = -1;
   }
-  // 2. Body.
-  uint64_t byte_count = 0;
-  std::string content_type = "application/json", content_encoding;
-  xnet::BodyReader reader;
-  int64_t content_length = 0;
-  std::shared_ptr<std::string> buffer;
-  if (auto* json_body = std::get_if<JsonBody>(&body)) {
-    if (gzip_enabled_) {
-      auto s = StreamJson(*json_body);
-      if (!s.ok()) {
-        result.status = s.status();
-        return result;
-      }
-      return MakeRequest(method, path, query, std::move(*s), std::move(out));
-    }
-    buffer = std::make_shared<std::string>();
-    json::Writer w(buffer.get());
-    json_body->write(w);
-    if (!w.status().ok()) {
-      result.status = w.status();
-      return result;
-    }
-    buffer->push_back('\n');
-    byte_count = buffer->size();
-  } else if (auto* stream = std::get_if<Stream>(&body)) {
-    content_type = stream->content_type;
-    content_encoding = stream->content_encoding;
-    if (gzip_enabled_ && stream->gzip_it) {
-      auto z = GzipStream(*stream);
-      if (!z.ok()) {
-        result.status = z.status();
-        return result;
-      }
-      buffer = std::make_shared<std::string>(std::move(*z));
-      content_encoding = "gzip";
-      byte_count = buffer->size();
-    } else {
-      // Streamed as it comes, without a declared length; counts 0 bytes.
-      reader = stream->read;
-      content_length = -1;
-    }
-  }
-  if (buffer) {
-    auto pos = std::make_shared<size_t>(0);
-    reader = [buffer, pos](char* buf, size_t len) -> absl::StatusOr<size_t> {
-      size_t n = std::min(len, buffer->size() - *pos);
-      std::memcpy(buf, buffer->data() + *pos, n);
-      *pos += n;
-      return n;
-    };
-    content_length = static_cast<int64_t>(buffer->size());
-  }
+  return p;
+}
 
-  // 3.-4. URL and request.
+absl::StatusOr<xnet::HttpRequest> Client::BuildRequest(
+    absl::string_view method, absl::string_view path,
+    const std::map<std::string, std::string>& query, PreparedBody body,
+    const StreamWriter* writer) const {
   xnet::HttpRequest req;
   req.method = std::string(method);
   req.url = absl::StrFormat("%s/%s%s%s", ApiUri(), kApiVersion, path, BuildQueryString(query));
-  if (auto u = xnet::ParseUrl(req.url); !u.ok()) {
-    result.status = u.status();
-    return result;
-  }
-  req.body = std::move(reader);
-  req.content_length = req.body ? content_length : 0;
-
-  // 5. Headers.
+  if (auto u = xnet::ParseUrl(req.url); !u.ok()) return u.status();
+  req.body = std::move(body.reader);
+  req.rewind = std::move(body.rewind);
+  req.content_length = req.body ? body.content_length : 0;
+  // Each header once under its canonical name, later ones replacing earlier ones.
   for (const auto& h : headers) SetHeader(&req.headers, h.name, h.value);
-  SetHeader(&req.headers, "Content-Type", content_type);
-  if (!content_encoding.empty()) SetHeader(&req.headers, "Content-Encoding", content_encoding);
-  StreamWriter* writer = nullptr;
-  if (auto* w = std::get_if<StreamWriter*>(&out)) writer = *w;
+  SetHeader(&req.headers, "Content-Type", body.content_type);
+  if (!body.content_encoding.empty()) {
+    SetHeader(&req.headers, "Content-Encoding", body.content_encoding);
+  }
   if (writer != nullptr) {
     if (!writer->content_type.empty()) SetHeader(&req.headers, "Accept", writer->content_type);
     if (!writer->content_encoding.empty()) {
       SetHeader(&req.headers, "Accept-Encoding", writer->content_encoding);
     }
   }
+  return req;
+}
 
-  // 6.-7. Send; the HTTP client bounds the exchange.
-  xnet::HttpResult hr = http_->Do(req);
-  result.status = hr.status;
-  if (hr.response) {
-    const xnet::HttpResponse& resp = *hr.response;
-    result.response = ApiResponse{resp.status_code, resp.status, resp.headers, resp.content_length};
-    if (byte_count == 0 && req.content_length > 0) byte_count = req.content_length;
-  } else if (result.status.ok()) {
-    result.status = absl::UnknownError("HTTP nil response");
+absl::Status Client::DecodeAnswer(const xnet::HttpResponse& resp, Out& out) {
+  if (auto* w = std::get_if<StreamWriter*>(&out)) {
+    absl::Status s;
+    if (!resp.body.empty()) s = (*w)->write(resp.body);
+    return s.ok() ? resp.body_error : s;
   }
-  // 8. Status.
-  if (result.status.ok() && hr.response && hr.response->status_code > 299) {
-    result.status = absl::FailedPreconditionError(absl::StrFormat(
-        "HTTP Status Code: %s [sending %d bytes]", hr.response->status, byte_count));
+  auto* j = std::get_if<JsonOut>(&out);
+  if (j == nullptr) return absl::OkStatus();
+  if (!resp.body_error.ok()) return resp.body_error;
+  if (absl::StripAsciiWhitespace(resp.body).empty()) {
+    // An empty body is an answer of nothing unless a length was promised.
+    return resp.content_length > 0 ? absl::OutOfRangeError("EOF") : absl::OkStatus();
   }
-  // 9. Decoding.
-  bool consumed = false;
-  if (hr.response && !std::holds_alternative<std::monostate>(out) &&
-      hr.response->content_length != 0 && method != "HEAD") {
-    const xnet::HttpResponse& resp = *hr.response;
-    consumed = true;
-    absl::Status decode;
-    if (writer != nullptr) {
-      if (!resp.body.empty()) decode = writer->write(resp.body);
-      if (decode.ok()) decode = resp.body_error;
-    } else if (auto* j = std::get_if<JsonOut>(&out)) {
-      if (!resp.body_error.ok()) {
-        decode = resp.body_error;
-      } else if (absl::StripAsciiWhitespace(resp.body).empty()) {
-        if (resp.content_length > 0) decode = absl::OutOfRangeError("EOF");
-      } else {
-        nlohmann::json parsed = nlohmann::json::parse(resp.body, nullptr, false);
-        if (parsed.is_discarded()) {
-          decode = absl::InvalidArgumentError(
-              absl::StrCat("invalid JSON answer of ", resp.body.size(), " bytes"));
-        } else {
-          decode = j->decode(parsed);
-        }
-      }
-    }
-    if (result.status.ok() && !decode.ok()) result.status = decode;
+  absl::StatusOr<nlohmann::json> parsed = DecodeFirstJsonValue(resp.body);
+  return parsed.ok() ? j->decode(*parsed) : parsed.status();
+}
+
+ApiResult Client::Send(absl::string_view method, absl::string_view path,
+                       const std::map<std::string, std::string>& query, Body& body, Out& out) {
+  absl::StatusOr<PreparedBody> prepared = PrepareBody(body);
+  if (!prepared.ok()) return ApiResult{std::nullopt, prepared.status()};
+  uint64_t byte_count = prepared->byte_count;
+  StreamWriter* writer = nullptr;
+  if (auto* w = std::get_if<StreamWriter*>(&out)) writer = *w;
+  absl::StatusOr<xnet::HttpRequest> req =
+      BuildRequest(method, path, query, std::move(*prepared), writer);
+  if (!req.ok()) return ApiResult{std::nullopt, req.status()};
+
+  // The HTTP client bounds the exchange (60 s), the body's reading included.
+  xnet::HttpResult hr = http_->Do(*req);
+  ApiResult result{std::nullopt, hr.status};
+  if (!hr.response) {
+    if (result.status.ok()) result.status = absl::UnknownError("HTTP nil response");
+    Count(path, byte_count);
+    return result;
   }
-  // 10. Statistics.
+  const xnet::HttpResponse& resp = *hr.response;
+  result.response = ApiResponse{resp.status_code, resp.status, resp.headers, resp.content_length};
+  if (byte_count == 0 && req->content_length > 0) byte_count = req->content_length;
+  if (result.status.ok() && resp.status_code > 299) {
+    result.status = absl::FailedPreconditionError(
+        absl::StrFormat("HTTP Status Code: %s [sending %d bytes]", resp.status, byte_count));
+  }
+  // The answer is decoded only when asked for, present and not a HEAD's.
+  bool consumed =
+      !std::holds_alternative<std::monostate>(out) && resp.content_length != 0 && method != "HEAD";
+  if (consumed) {
+    absl::Status decode = DecodeAnswer(resp, out);
+    if (result.status.ok()) result.status = decode;
+  }
   Count(path, byte_count);
-  // 11. An answer nobody asked for is reported.
-  if (hr.response && result.status.ok() && !consumed && log_ != nullptr &&
-      !hr.response->body.empty() && hr.response->body_error.ok()) {
-    const std::string& b = hr.response->body;
-    std::string head = b.substr(0, 50);
-    for (char& c : head) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if (u < 32 || u > 126) c = '.';
-    }
-    log_->Warnf("%s %s unexpected payload[%d] %s", method, path, b.size(), Quote(head));
+  // An answer nobody asked for is reported, unless it was cut short or too long.
+  if (result.status.ok() && !consumed && log_ != nullptr && !resp.body.empty() &&
+      resp.body_error.ok()) {
+    log_->Warnf("%s %s unexpected payload[%d] %s", method, path, resp.body.size(),
+                Quote(PayloadHead(resp.body)));
   }
   return result;
 }

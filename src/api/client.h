@@ -23,7 +23,9 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
+#include "api/default_uri.h"
 #include "core/json/json.h"
+#include "core/logger.h"
 #include "net/transport.h"
 #include "nlohmann/json.hpp"
 
@@ -34,27 +36,18 @@ inline constexpr absl::string_view kClientVersion = "v0.2.4";
 inline constexpr absl::string_view kUserAgent = "halvora-api-client/v0.2.4";
 // The API version segment of every URL.
 inline constexpr absl::string_view kApiVersion = "v2";
-inline constexpr absl::string_view kDefaultApiUri = "https://api.halvora.io/api";
 
 // The API base URI (default kDefaultApiUri). Set once at start-up, before NewClient.
 void SetApiUri(std::string uri);
 std::string ApiUri();
 
-// Receives warnings about unexpected response bodies.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Warn(const std::string& message) = 0;
-  template <typename... Args>
-  void Warnf(const absl::FormatSpec<Args...>& f, const Args&... args) {
-    Warn(absl::StrFormat(f, args...));
-  }
-};
-
 // A request body read from a source. The source is read once; Close runs the closer (if
 // any) once.
 struct Stream {
   xnet::BodyReader read;
+  // Starts the bytes over (for a retry on a fresh connection); none when the source
+  // cannot: such a body is then not retried.
+  std::function<bool()> rewind;
   std::function<absl::Status()> closer;
   std::string content_type;
   std::string content_encoding;
@@ -105,34 +98,6 @@ struct ApiResult {
   bool ok() const { return status.ok(); }
 };
 
-class Client;
-
-// The call groups; only Agents, Events and Metrics have calls (endpoints.h).
-struct AgentsService {
-  Client* client;
-};
-struct AssertsService {
-  Client* client;
-};
-struct EventsService {
-  Client* client;
-};
-struct HostsService {
-  Client* client;
-};
-struct MetricsService {
-  Client* client;
-};
-struct PingService {
-  Client* client;
-};
-struct QueriesService {
-  Client* client;
-};
-struct InstallTokensService {
-  Client* client;
-};
-
 struct ClientStats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
@@ -154,8 +119,9 @@ class Client {
   void SetCompressionLevel(int level) { compression_level_ = level; }
   int compression_level() const { return compression_level_; }
   void SetReadOnly(bool on) { read_only_ = on; }
-  // Written at start-up only, before requests are made.
-  void SetLogger(Logger* log) { log_ = log; }
+  // Receives a WARN line about each unexpected response body (none by default). Written
+  // at start-up only, before requests are made; borrowed, it must outlive the client.
+  void SetLogger(rz::Logger* log) { log_ = log; }
 
   // Compresses the whole stream at the client's level into memory. A refused level fails
   // before anything is read ("gzip: invalid compression level: 10").
@@ -169,26 +135,34 @@ class Client {
   // Headers sent with every request (written at start-up only).
   std::vector<xnet::HttpHeader> headers;
 
-  AgentsService Agents{this};
-  AssertsService Asserts{this};
-  EventsService Events{this};
-  HostsService Hosts{this};
-  MetricsService Metrics{this};
-  PingService Ping{this};
-  QueriesService Queries{this};
-  InstallTokensService Tokens{this};
-
  private:
+  // A request body ready for the transport, and what it counts in the statistics.
+  struct PreparedBody {
+    xnet::BodyReader reader;  // none: no body
+    std::function<bool()> rewind;
+    int64_t content_length = 0;  // -1: sent chunked
+    std::string content_type = "application/json";
+    std::string content_encoding;
+    uint64_t byte_count = 0;
+  };
+
+  // The steps of MakeRequest once the body is a stream: the body made ready (compressed
+  // when asked), the HTTP request, the exchange, the status, the answer, the statistics.
   ApiResult Send(absl::string_view method, absl::string_view path,
                  const std::map<std::string, std::string>& query, Body& body, Out& out);
+  absl::StatusOr<PreparedBody> PrepareBody(Body& body) const;
+  absl::StatusOr<xnet::HttpRequest> BuildRequest(absl::string_view method, absl::string_view path,
+                                                 const std::map<std::string, std::string>& query,
+                                                 PreparedBody body,
+                                                 const StreamWriter* writer) const;
+  static absl::Status DecodeAnswer(const xnet::HttpResponse& resp, Out& out);
   void Count(absl::string_view path, uint64_t bytes);
 
   std::shared_ptr<xnet::HttpClient> http_;
   std::string token_;
-  bool gzip_enabled_ = true;
   int compression_level_ = -1;
   bool read_only_ = false;
-  Logger* log_ = nullptr;
+  rz::Logger* log_ = nullptr;
 
   mutable std::mutex stats_mu_;
   std::map<std::string, uint64_t> bytes_sent_;
@@ -202,6 +176,10 @@ std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<xnet::HttpC
 
 // Sums over every client made by NewClient.
 ClientStats GetStats();
+
+// Reads one JSON value from the start of `text` and ignores whatever follows it. Error:
+// "invalid JSON answer of N bytes".
+absl::StatusOr<nlohmann::json> DecodeFirstJsonValue(absl::string_view text);
 
 // The endpoint group of a request path: "/metrics/series" -> "metrics"; "_" when the path
 // has no first segment.

@@ -20,9 +20,13 @@ using testing::ReadHead;
 using testing::Reply;
 using testing::WriteAll;
 
-class RecordingLogger : public Logger {
+// Keeps the WARN lines.
+class RecordingLogger : public rz::Logger {
  public:
-  void Warn(const std::string& m) override { lines.push_back(m); }
+  void Output(std::string m) override { OutputAt(LogLevel::kInfo, std::move(m)); }
+  void OutputAt(LogLevel level, std::string m) override {
+    if (level == LogLevel::kWarn) lines.push_back(std::move(m));
+  }
   std::vector<std::string> lines;
 };
 
@@ -128,6 +132,33 @@ TEST_F(MakeRequestTest, StatusesAndDecoding) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.response->status_code, 200);
   EXPECT_EQ(client_->GetStats().requests, 3u);
+  // One JSON value is read; what follows it is ignored.
+  api_->Enqueue({.status = 200, .body = "{\"a\":\"b\"}\n{\"c\":1} trailing"});
+  out.clear();
+  r = client_->MakeRequest("GET", "/x", {}, std::monostate{}, DecodeInto(&out));
+  EXPECT_TRUE(r.ok()) << r.status;
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"a", "b"}}));
+}
+
+// An answer over the cap is an error when the caller wants it, and is dropped (without a
+// warning) otherwise.
+TEST_F(MakeRequestTest, AnswersOverTheCap) {
+  RecordingLogger log;
+  client_->SetLogger(&log);
+  Reply huge{.status = 200,
+             .body = std::string(1 << 20, 'x'),
+             .content_type = "application/octet-stream",
+             .repeat = 8};
+  api_->Enqueue(huge);
+  api_->Enqueue(huge);
+  std::map<std::string, std::string> out;
+  auto r = client_->MakeRequest("GET", "/x", {}, std::monostate{}, DecodeInto(&out));
+  EXPECT_EQ(r.status.message(),
+            absl::StrCat("http: response body larger than ", xnet::kMaxResponseBody, " bytes"));
+  r = client_->MakeRequest("POST", "/events", {}, EmptyObject(), std::monostate{});
+  EXPECT_TRUE(r.ok()) << r.status;
+  EXPECT_TRUE(log.lines.empty());
+  client_->SetLogger(nullptr);
 }
 
 TEST_F(MakeRequestTest, UnexpectedPayloadIsLoggedOnce) {

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/panic.h"
+#include "core/redact.h"
 #include "series/codec.h"
 
 namespace rz::api_client {
@@ -120,6 +121,9 @@ ConfigData MaskConfig(const std::map<std::string, ConfigElem>& elems) {
     if (copy.value && !copy.value->empty() &&
         (absl::StartsWith(name, "secret-") || copy.sensitive)) {
       copy.value = "secret";
+    } else if (copy.value) {
+      // A proxy or API URL may carry a password: it is not reported either.
+      copy.value = RedactUrlPassword(*copy.value);
     }
     d.elems.emplace(name, std::move(copy));
   }

@@ -48,14 +48,18 @@ TEST(Records, EventLeavesOutEmptyOptionalFields) {
 
 TEST(Records, ConfigReportMasksCopiesOnly) {
   std::map<std::string, ConfigElem> elems = {
-      {"secret-key", {"abc", "cmdline", false}}, {"secret-empty", {"", "", false}},
-      {"api-token", {"tok", "environ", true}},   {"absent", {std::nullopt, "", false}},
+      {"secret-key", {"abc", "cmdline", false}},
+      {"secret-empty", {"", "", false}},
+      {"api-token", {"tok", "environ", true}},
+      {"absent", {std::nullopt, "", false}},
       {"plain", {"1m", "cfgfile", false}},
+      {"proxy-uri", {"socks5://agent:pw@proxy:1080", "cmdline", false}},
   };
   EXPECT_EQ(Json(MaskConfig(elems)),
             "{\"Elems\":{\"absent\":{\"value\":null},"
             "\"api-token\":{\"value\":\"secret\",\"source\":\"environ\",\"sensitive\":true},"
             "\"plain\":{\"value\":\"1m\",\"source\":\"cfgfile\"},"
+            "\"proxy-uri\":{\"value\":\"socks5://agent:xxxxx@proxy:1080\",\"source\":\"cmdline\"},"
             "\"secret-empty\":{\"value\":\"\"},"
             "\"secret-key\":{\"value\":\"secret\",\"source\":\"cmdline\"}}}");
   EXPECT_EQ(elems["secret-key"].value, "abc");

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/internal/text.h"
 #include "core/panic.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace rz::config {
@@ -50,8 +51,10 @@ void Config::Usage(bool include_hidden) {
     if (!include_hidden && hidden.count(f.name) > 0) return;
     auto s = sensitive_.find(f.name);
     const bool sensitive = s != sensitive_.end() && s->second;
-    out.append(absl::StrFormat("  -%-27s %s\n", f.name,
-                               rz::Quote(sensitive ? "<sensitive>" : f.value->String())));
+    // A URL's password is not shown either (proxy-uri, api-uri).
+    out.append(absl::StrFormat(
+        "  -%-27s %s\n", f.name,
+        rz::Quote(sensitive ? "<sensitive>" : RedactUrlPassword(f.value->String()))));
   });
   *out_ << out;
   out_->flush();

@@ -90,6 +90,14 @@ TEST_F(UsageTest, TextReportWithHiddenOptionsStillMasksSecrets) {
   EXPECT_THAT(out, Not(HasSubstr("dump-value")));
 }
 
+TEST_F(UsageTest, TextReportHidesUrlPasswords) {
+  bin_uri_ = "socks5://agent:s3cret@proxy:1080";
+  cfg_.Usage(false);
+  EXPECT_THAT(out_.str(),
+              HasSubstr("  -aggr-bin-uri                \"socks5://agent:xxxxx@proxy:1080\"\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("s3cret")));
+}
+
 TEST_F(UsageTest, JsonReport) {
   auto json = cfg_.marshal(false);
   ASSERT_TRUE(json.ok());

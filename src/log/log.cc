@@ -262,4 +262,8 @@ void Println(SourceLocation loc) { log_internal::Emit(LogLevel::kInfo, "\n", &lo
 
 void Logger::Output(std::string message) { log_internal::Emit(LogLevel::kInfo, message, nullptr); }
 
+void Logger::OutputAt(LogLevel level, std::string message) {
+  log_internal::Emit(level, message, nullptr);
+}
+
 }  // namespace rz::log

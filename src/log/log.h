@@ -44,16 +44,8 @@
 
 namespace rz::log {
 
-enum class LogLevel : int {
-  kDisabled = 0,
-  kFatal = 1,
-  kError = 2,
-  kWarn = 3,
-  kInfo = 4,
-  kVerbose = 5,
-  kDebug = 6,
-  kSource = 7,
-};
+// The levels are those of the library logging interface (core/logger.h).
+using LogLevel = ::rz::LogLevel;
 
 // The file and line of a logging statement. (std::source_location is not available with
 // every compiler this project is built with; these builtins are.)
@@ -371,6 +363,9 @@ template <typename... Rest>
 class Logger final : public rz::Logger {
  public:
   void Output(std::string message) override;
+  // Leveled lines from libraries: filtered by the current level, written with their tag.
+  bool Enabled(LogLevel level) const override { return log::Enabled(level); }
+  void OutputAt(LogLevel level, std::string message) override;
 
   template <typename... Args>
   void Warnf(log_internal::Format<Args...> format, const Args&... args) {

@@ -74,14 +74,14 @@ int64_t DeadlineNanos(absl::Time t) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline (Unix nanoseconds) passes.
-// Returns 0 when ready, ETIMEDOUT on time-out, or an errno.
+// Returns 0 when ready, kDeadlinePassed on time-out, or an errno.
 int WaitFd(int fd, short events, const std::atomic<int64_t>& deadline_ns) {
   for (;;) {
     int64_t dl = deadline_ns.load(std::memory_order_relaxed);
     int timeout_ms = -1;
     if (dl != kNoDeadline) {
       int64_t left = dl - absl::ToUnixNanos(absl::Now());
-      if (left <= 0) return ETIMEDOUT;
+      if (left <= 0) return kDeadlinePassed;
       timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
     }
     pollfd p{fd, events, 0};
@@ -116,11 +116,16 @@ TcpConn::~TcpConn() {
 }
 
 absl::Status TcpConn::OpError(absl::string_view op, int err) const {
-  std::string head = absl::StrCat(op, " tcp ", local_, "->", remote_, ": ");
-  if (err == ETIMEDOUT) return absl::DeadlineExceededError(absl::StrCat(head, "i/o timeout"));
-  if (closed_.load()) {
-    return absl::CancelledError(absl::StrCat(head, "use of closed network connection"));
-  }
+  return ConnOpError(op, local_, remote_, err, closed_.load());
+}
+
+absl::Status ConnOpError(absl::string_view op, absl::string_view local, absl::string_view remote,
+                         int err, bool closed) {
+  std::string head = absl::StrCat(op, " tcp ", local, "->", remote, ": ");
+  // Only our own deadline reads "i/o timeout". A kernel ETIMEDOUT (keep-alive probes or
+  // retransmissions unanswered) is a dead peer, not a slow one, and keeps its own text.
+  if (err == kDeadlinePassed) return absl::DeadlineExceededError(absl::StrCat(head, "i/o timeout"));
+  if (closed) return absl::CancelledError(absl::StrCat(head, "use of closed network connection"));
   return absl::UnavailableError(absl::StrCat(head, strerror(err)));
 }
 

@@ -116,6 +116,16 @@ class TcpConn final : public Conn {
   std::atomic<int64_t> write_deadline_ns_;
 };
 
+// What WaitFd-style waits report when a Conn's own deadline passed (no errno has this value).
+inline constexpr int kDeadlinePassed = -1;
+
+// The error of a failed read or write ("read tcp L->R: ..."): "i/o timeout" (deadline
+// exceeded) only for err == kDeadlinePassed; "use of closed network connection" once the
+// connection was closed; otherwise the system's text for errno `err` (ETIMEDOUT reads
+// "Connection timed out").
+absl::Status ConnOpError(absl::string_view op, absl::string_view local, absl::string_view remote,
+                         int err, bool closed);
+
 // Formats a socket address as "ip:port" ("[v6]:port" for IPv6).
 std::string SockAddrText(const ::sockaddr* sa);
 

@@ -195,6 +195,12 @@ absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::Dial(absl::string_vi
   return xnet::Dial(nullptr, network, address, dial_timeout_, ConnRWTimeout());
 }
 
+absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::DialContext(Context* ctx,
+                                                                        absl::string_view network,
+                                                                        absl::string_view address) {
+  return xnet::Dial(ctx, network, address, dial_timeout_, ConnRWTimeout());
+}
+
 std::unique_ptr<TimeoutCapableDialer> GetDialer() {
   return std::make_unique<TimeoutCapableDialer>(kConnectTimeout);
 }

@@ -24,6 +24,13 @@ class Dialer {
   // `network` is "tcp", "tcp4" or "tcp6"; `address` is "host:port".
   virtual absl::StatusOr<std::unique_ptr<Conn>> Dial(absl::string_view network,
                                                      absl::string_view address) = 0;
+  // Dial under `ctx` (may be null): its cancellation and its deadline bound the whole
+  // set-up, proxy handshakes included. The transport dials this way for every request.
+  // Dialers that cannot watch a context dial as Dial does.
+  virtual absl::StatusOr<std::unique_ptr<Conn>> DialContext(Context* ctx, absl::string_view network,
+                                                            absl::string_view address) {
+    return Dial(network, address);
+  }
 };
 
 // The connect time-out of every dial (30 s); keep-alive uses three quarters of it.
@@ -50,6 +57,8 @@ class TimeoutCapableDialer final : public Dialer {
   explicit TimeoutCapableDialer(absl::Duration dial_timeout) : dial_timeout_(dial_timeout) {}
   absl::StatusOr<std::unique_ptr<Conn>> Dial(absl::string_view network,
                                              absl::string_view address) override;
+  absl::StatusOr<std::unique_ptr<Conn>> DialContext(Context* ctx, absl::string_view network,
+                                                    absl::string_view address) override;
   absl::Duration dial_timeout() const { return dial_timeout_; }
 
  private:

@@ -1,44 +1,20 @@
 #include "net/net_log.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "log/log.h"
 
 namespace rz::xnet {
 namespace {
-std::mutex capture_mu;
-LogCapture& Capture() {
-  static LogCapture* c = new LogCapture();
-  return *c;
-}
+log::Logger process_log;
+std::atomic<rz::Logger*> current{nullptr};
 }  // namespace
 
-void SetLogCapture(LogCapture capture) {
-  std::lock_guard<std::mutex> l(capture_mu);
-  Capture() = std::move(capture);
-}
+void SetLogger(rz::Logger* logger) { current.store(logger, std::memory_order_release); }
 
-namespace log_internal {
-void Emit(LogLevel level, std::string line) {
-  {
-    std::lock_guard<std::mutex> l(capture_mu);
-    if (Capture()) {
-      Capture()(level, line);
-      return;
-    }
-  }
-  switch (level) {
-    case LogLevel::kDebug:
-      rz::log::Debugf("%s", line);
-      break;
-    case LogLevel::kInfo:
-      rz::log::Printf("%s", line);
-      break;
-    case LogLevel::kWarn:
-      rz::log::Warnf("%s", line);
-      break;
-  }
+rz::Logger& NetLogger() {
+  rz::Logger* l = current.load(std::memory_order_acquire);
+  return l != nullptr ? *l : process_log;
 }
-}  // namespace log_internal
 
 }  // namespace rz::xnet

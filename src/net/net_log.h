@@ -1,55 +1,41 @@
-// Logging of the network layer and the API client.
-//
-// Lines go to the process log by level. A test can take the lines over with
-// SetLogCapture to look at what was logged.
+// Logging of the network layer: lines go to one rz::Logger, the process log unless a test
+// hands in its own with SetLogger. The helpers test the level before they format.
 #ifndef RZ_NET_NET_LOG_H_
 #define RZ_NET_NET_LOG_H_
 
-#include <functional>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/logger.h"
 
 namespace rz::xnet {
 
-enum class LogLevel { kWarn = 3, kInfo = 4, kDebug = 6 };
+// Replaces the logger of the network layer; nullptr restores the process log. The logger
+// is borrowed: it must stay alive until it is replaced. Safe from any thread.
+void SetLogger(rz::Logger* logger);
 
-// Replaces the destination of this module's log lines (nullptr restores the process log).
-using LogCapture = std::function<void(LogLevel, const std::string&)>;
-void SetLogCapture(LogCapture capture);
-
-namespace log_internal {
-void Emit(LogLevel level, std::string line);
-
-template <typename... Args>
-std::string Join(const Args&... args) {
-  std::string s;
-  bool first = true;
-  ((s.append(first ? "" : " "), absl::StrAppend(&s, args), first = false), ...);
-  return s;
-}
-}  // namespace log_internal
+// The logger in use.
+rz::Logger& NetLogger();
 
 template <typename... Args>
 void Debugf(const absl::FormatSpec<Args...>& f, const Args&... args) {
-  log_internal::Emit(LogLevel::kDebug, absl::StrFormat(f, args...));
+  NetLogger().Logf(LogLevel::kDebug, f, args...);
 }
 template <typename... Args>
 void Infof(const absl::FormatSpec<Args...>& f, const Args&... args) {
-  log_internal::Emit(LogLevel::kInfo, absl::StrFormat(f, args...));
+  NetLogger().Logf(LogLevel::kInfo, f, args...);
 }
 template <typename... Args>
 void Warnf(const absl::FormatSpec<Args...>& f, const Args&... args) {
-  log_internal::Emit(LogLevel::kWarn, absl::StrFormat(f, args...));
+  NetLogger().Logf(LogLevel::kWarn, f, args...);
 }
 template <typename... Args>
 void Debugln(const Args&... args) {
-  log_internal::Emit(LogLevel::kDebug, log_internal::Join(args...));
+  NetLogger().Logln(LogLevel::kDebug, args...);
 }
 template <typename... Args>
 void Infoln(const Args&... args) {
-  log_internal::Emit(LogLevel::kInfo, log_internal::Join(args...));
+  NetLogger().Logln(LogLevel::kInfo, args...);
 }
 
 }  // namespace rz::xnet

@@ -65,6 +65,9 @@ absl::Status NetSetup(absl::string_view proxy_uri, bool override_os_certs, bool 
     } else if (url->scheme == "socks5" || url->scheme == "socks") {
       auto d = proxy::FromURL(&*url, direct.get());
       if (!d.ok()) return d.status();
+      if (auto* socks = dynamic_cast<proxy::Socks5*>(d->get())) {
+        socks->set_setup_timeout(timeouts.connect);
+      }
       opts.proxy.kind = ProxyChoice::Kind::kDialer;
       opts.proxy.dialer = std::move(*d);
     } else {

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,11 +26,14 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "core/chan.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "net/certs/roots.h"
 #include "net/net_log.h"
+#include "platform/fd.h"
 #include "platform/stack.h"
 
 namespace rz::xnet {
@@ -55,43 +59,63 @@ namespace {
 // connects a socket of ours to a one-shot listener of the pump (the open-socket callback
 // redirects its connect there), and the pump copies bytes between the accepted socket and
 // the wrapped connection, so that the wrapper sees every read and write.
+//
+// Descriptors: the pump owns its listener, its end of the loopback connection and a wake
+// descriptor; libcurl's socket belongs to the pump until TakeCurlFd hands it over, so that
+// every failed set-up closes everything it made. Threads: Run (accept, then Down) and Up;
+// Join, from libcurl's close-socket callback, wakes and waits for both.
 class Pump {
  public:
-  // Makes the listener and libcurl's socket; the copying starts in Start().
+  // Makes the listener and libcurl's socket and starts waiting for libcurl's connect.
+  // nullptr (errno set) when any step fails; nothing is left open then.
   static std::shared_ptr<Pump> Create(std::unique_ptr<Conn> conn) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto p = std::shared_ptr<Pump>(new Pump(std::move(conn), lfd, cfd));
-    if (lfd < 0 || cfd < 0) return nullptr;
+    auto p = std::shared_ptr<Pump>(new Pump(std::move(conn)));
+    auto fail = [&p]() -> std::shared_ptr<Pump> {
+      int e = errno;
+      p.reset();  // closes what was made
+      errno = e;
+      return nullptr;
+    };
+    p->listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    p->curl_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    p->wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!p->listen_fd_ || !p->curl_fd_ || !p->wake_fd_) return fail();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&p->listen_addr_), &len) != 0) {
-      return nullptr;
+    if (bind(p->listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(p->listen_fd_.get(), 4) != 0 ||
+        getsockname(p->listen_fd_.get(), reinterpret_cast<sockaddr*>(&p->listen_addr_), &len) !=
+            0) {
+      return fail();
     }
     len = sizeof a;
-    if (bind(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(cfd, reinterpret_cast<sockaddr*>(&p->curl_addr_), &len) != 0) {
-      return nullptr;
+    if (bind(p->curl_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(p->curl_fd_.get(), reinterpret_cast<sockaddr*>(&p->curl_addr_), &len) != 0) {
+      return fail();
     }
     p->down_ = std::thread([raw = p.get()] { raw->Run(); });
     return p;
   }
   ~Pump() { Join(); }
 
-  // libcurl's socket, and the address it must connect to.
-  int curl_fd() const { return theirs_; }
+  // libcurl's socket, handed over: libcurl closes it (through the close-socket callback).
+  int TakeCurlFd() { return curl_fd_.release(); }
+  // The address libcurl's socket must connect to.
   const sockaddr_in& listen_addr() const { return listen_addr_; }
 
-  // Waits for the threads; call after libcurl closed its socket.
+  // Wakes a pump still waiting for libcurl's connect, then waits for the threads; call
+  // after libcurl closed its socket.
   void Join() {
+    if (wake_fd_) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_.get(), &one, sizeof one);
+    }
     if (down_.joinable()) down_.join();
     if (up_.joinable()) up_.join();
-    if (ours_ >= 0) close(ours_);
-    if (listen_fd_ >= 0) close(listen_fd_);
-    ours_ = listen_fd_ = -1;
+    ours_.reset();
+    listen_fd_.reset();
   }
 
   // The time-out met on the connection, if any.
@@ -101,39 +125,44 @@ class Pump {
   }
 
  private:
-  Pump(std::unique_ptr<Conn> conn, int lfd, int cfd)
-      : conn_(std::move(conn)), listen_fd_(lfd), theirs_(cfd) {}
+  explicit Pump(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
   void Record(const absl::Status& s) {
     std::lock_guard<std::mutex> l(mu_);
     if (error_.ok()) error_ = s;
   }
 
-  // Accepts libcurl's connection (only from its own socket), then copies.
+  // Accepts libcurl's connection (only from its own socket), then copies. Gives up (and
+  // closes the connection) when libcurl does not connect within 30 s, when Join wakes it,
+  // or when accepting fails for want of resources.
   void Run() {
     for (;;) {
-      pollfd pf{listen_fd_, POLLIN, 0};
-      int r = poll(&pf, 1, 30000);
+      pollfd pf[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+      int r = poll(pf, 2, 30000);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
+      if (r <= 0 || pf[1].revents != 0) {
         (void)conn_->Close();
         return;
       }
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      platform::UniqueFd fd(
+          accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        (void)conn_->Close();  // EMFILE and the like: waiting would only spin
+        return;
+      }
       if (peer.sin_port == curl_addr_.sin_port &&
           peer.sin_addr.s_addr == curl_addr_.sin_addr.s_addr) {
-        ours_ = fd;
+        ours_ = std::move(fd);
         break;
       }
-      close(fd);  // not libcurl's
+      // Not libcurl's: closed on the way round.
     }
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
     int one = 1;
-    setsockopt(ours_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(ours_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     up_ = std::thread([this] { Up(); });
     Down();
   }
@@ -145,16 +174,16 @@ class Pump {
       auto n = conn_->Read(buf.data(), buf.size());
       if (!n.ok()) {
         if (IsEof(n.status())) {
-          shutdown(ours_, SHUT_WR);
+          shutdown(ours_.get(), SHUT_WR);
         } else {
           if (IsTimeout(n.status())) Record(n.status());
-          shutdown(ours_, SHUT_RDWR);
+          shutdown(ours_.get(), SHUT_RDWR);
         }
         return;
       }
       size_t off = 0;
       while (off < *n) {
-        ssize_t w = send(ours_, buf.data() + off, *n - off, MSG_NOSIGNAL);
+        ssize_t w = send(ours_.get(), buf.data() + off, *n - off, MSG_NOSIGNAL);
         if (w < 0) {
           if (errno == EINTR) continue;
           (void)conn_->Close();
@@ -169,13 +198,13 @@ class Pump {
   void Up() {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      ssize_t n = recv(ours_, buf.data(), buf.size(), 0);
+      ssize_t n = recv(ours_.get(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       auto w = conn_->Write(absl::string_view(buf.data(), static_cast<size_t>(n)));
       if (!w.ok()) {
         if (IsTimeout(w.status())) Record(w.status());
-        shutdown(ours_, SHUT_RDWR);
+        shutdown(ours_.get(), SHUT_RDWR);
         break;
       }
     }
@@ -183,9 +212,10 @@ class Pump {
   }
 
   std::unique_ptr<Conn> conn_;
-  int listen_fd_;
-  int theirs_;
-  int ours_ = -1;
+  platform::UniqueFd listen_fd_;  // until libcurl connected
+  platform::UniqueFd curl_fd_;    // until handed to libcurl
+  platform::UniqueFd wake_fd_;
+  platform::UniqueFd ours_;  // the accepted end; written by Run before Up starts
   sockaddr_in listen_addr_{};
   sockaddr_in curl_addr_{};
   std::thread up_, down_;
@@ -261,9 +291,12 @@ struct CurlTransport::Impl {
   static void Unlock(CURL*, curl_lock_data data, void* p) {
     static_cast<Impl*>(p)->lock_mu[data].unlock();
   }
+  // Takes the relay out of the registry before the descriptor is closed: once closed, the
+  // number can be handed to another request's new relay at once.
   static int CloseSocket(void* p, curl_socket_t fd) {
+    std::shared_ptr<Pump> pump = static_cast<Impl*>(p)->pumps.Remove(fd);
     close(fd);
-    if (auto pump = static_cast<Impl*>(p)->pumps.Remove(fd)) pump->Join();
+    if (pump) pump->Join();
     return 0;
   }
 };
@@ -297,6 +330,7 @@ struct RequestState {
   bool headers_done = false;
   HttpResponse resp;
   bool transparent_gzip = false;
+  bool body_too_large = false;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
@@ -336,10 +370,18 @@ int SeekBody(void* p, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Keeps the body up to the request's cap (after transparent decoding, so a gzip bomb
+// stops there too); beyond it the transfer is stopped and the connection dropped.
 size_t WriteBody(char* data, size_t size, size_t n, void* p) {
   auto* st = static_cast<RequestState*>(p);
-  st->resp.body.append(data, size * n);
-  return size * n;
+  size_t len = size * n;
+  if (len >
+      st->req->max_response_body - std::min(st->resp.body.size(), st->req->max_response_body)) {
+    st->body_too_large = true;
+    return 0;  // not `len`: libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  st->resp.body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -377,7 +419,7 @@ curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
   auto* st = static_cast<RequestState*>(p);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   absl::StatusOr<std::unique_ptr<Conn>> conn =
-      st->dialer ? st->dialer->Dial("tcp", st->dial_addr)
+      st->dialer ? st->dialer->DialContext(st->req->ctx.get(), "tcp", st->dial_addr)
                  : Dial(st->req->ctx.get(), "tcp", st->dial_addr, st->options->connect_timeout,
                         ConnRWTimeout());
   if (!conn.ok()) {
@@ -396,10 +438,11 @@ curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
   std::memcpy(&addr->addr, &pump->listen_addr(), sizeof(sockaddr_in));
   addr->addrlen = sizeof(sockaddr_in);
   addr->family = AF_INET;
-  st->impl->pumps.Add(pump->curl_fd(), pump);
+  int curl_fd = pump->TakeCurlFd();
+  st->impl->pumps.Add(curl_fd, pump);
   st->pump = pump;
-  st->pumped_fd = pump->curl_fd();
-  return pump->curl_fd();
+  st->pumped_fd = curl_fd;
+  return curl_fd;
 }
 
 // Sockets we connected are marked as such; a pump's socket is connected by libcurl.
@@ -421,6 +464,41 @@ CURLcode SslCtx(CURL*, void* ssl_ctx, void* p) {
     SSL_CTX_set_default_verify_paths(ctx);
   }
   return CURLE_OK;
+}
+
+// libcurl's trace: its own remarks and the header lines, never a body. The value of an
+// authorisation header is never written, and URL passwords are hidden.
+int TraceToStderr(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  absl::string_view prefix;
+  switch (type) {
+    case CURLINFO_TEXT:
+      prefix = "* ";
+      break;
+    case CURLINFO_HEADER_IN:
+      prefix = "< ";
+      break;
+    case CURLINFO_HEADER_OUT:
+      prefix = "> ";
+      break;
+    default:
+      return 0;
+  }
+  std::string out;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(data, size), '\n')) {
+    line = absl::StripTrailingAsciiWhitespace(line);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    absl::string_view name = colon == line.npos ? "" : line.substr(0, colon);
+    if (absl::EqualsIgnoreCase(name, "Authorization") ||
+        absl::EqualsIgnoreCase(name, "Proxy-Authorization")) {
+      absl::StrAppend(&out, prefix, name, ": [redacted]\n");
+      continue;
+    }
+    absl::StrAppend(&out, prefix, RedactUrlPassword(std::string_view(line.data(), line.size())),
+                    "\n");
+  }
+  (void)!write(STDERR_FILENO, out.data(), out.size());
+  return 0;
 }
 
 std::string DefaultPort(const Url& u) {
@@ -475,7 +553,7 @@ std::optional<Url> HttpProxyFor(const ProxyChoice& choice, const Url& request) {
 absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
   std::string op = MethodOp(req.method);
   auto url_error = [&](absl::string_view why) {
-    return absl::StrCat(op, " \"", req.url, "\": ", why);
+    return absl::StrCat(op, " \"", RedactUrlPassword(req.url), "\": ", why);
   };
   auto url = ParseUrl(req.url);
   if (!url.ok()) return absl::InvalidArgumentError(url_error(url.status().message()));
@@ -540,8 +618,10 @@ absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // RZ_CURL_VERBOSE=1 traces every exchange on standard error (for operators).
+  // RZ_CURL_VERBOSE=1 traces every exchange on standard error (for operators), with
+  // secrets hidden.
   if (const char* v = getenv("RZ_CURL_VERBOSE"); v != nullptr && v[0] == '1') {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &TraceToStderr);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   }
   // Names are resolved by our dial: give libcurl a placeholder address for them.
@@ -698,6 +778,18 @@ absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
     curl_waitfd extra{req.ctx->wake_fd(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi, &extra, 1, static_cast<int>(wait_ms), nullptr);
   }
+  // A set-up that ended at the request's deadline (a dial or a proxy handshake cut short
+  // by it) failed because of the client's time-out, as a transfer stopped by it does.
+  if (abort_reason.empty() && result != CURLE_OK && !deadline_fired &&
+      absl::Now() >= req.deadline) {
+    if (req.on_deadline) req.on_deadline();
+    req.ctx->Cancel();
+    abort_code = absl::StatusCode::kDeadlineExceeded;
+    abort_reason = st.headers_done ? "context deadline exceeded (Client.Timeout or context "
+                                     "cancellation while reading body)"
+                                   : "context deadline exceeded (Client.Timeout exceeded while "
+                                     "awaiting headers)";
+  }
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
@@ -715,7 +807,10 @@ absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
     failure = absl::Status(abort_code, abort_reason);
   } else if (result != CURLE_OK) {
     absl::Status pump_error = st.pump ? st.pump->error() : absl::OkStatus();
-    if (!st.dial_error.ok()) {
+    if (st.body_too_large) {
+      failure = absl::ResourceExhaustedError(
+          absl::StrFormat("http: response body larger than %d bytes", req.max_response_body));
+    } else if (!st.dial_error.ok()) {
       failure = st.dial_error;
     } else if (!pump_error.ok()) {
       failure = pump_error;
@@ -812,8 +907,9 @@ HttpResult HttpClient::Do(HttpRequest& req) {
   int code = out.response->status_code;
   bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
   if (redirect && refuse_redirects_ && !out.response->Header("Location").empty()) {
-    out.status = absl::FailedPreconditionError(absl::StrCat(
-        MethodOp(req.method), " \"", req.url, "\": api-client does not follow HTTP redirects"));
+    out.status = absl::FailedPreconditionError(
+        absl::StrCat(MethodOp(req.method), " \"", RedactUrlPassword(req.url),
+                     "\": api-client does not follow HTTP redirects"));
   }
   return out;
 }

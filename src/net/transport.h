@@ -28,6 +28,10 @@
 
 namespace rz::xnet {
 
+// The default cap of a response body kept in memory: the agent expects empty or small JSON
+// answers, so anything near this is a broken or hostile server.
+inline constexpr size_t kMaxResponseBody = 4 << 20;
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -51,6 +55,10 @@ struct HttpRequest {
   // thread; it is expected to cancel the request.
   absl::Time deadline = absl::InfiniteFuture();
   std::function<void()> on_deadline;
+  // The most of the response body that is kept (after gzip decoding). A longer body stops
+  // the transfer: the response comes back with what was kept and the body_error
+  // "http: response body larger than N bytes".
+  size_t max_response_body = kMaxResponseBody;
 };
 
 struct HttpResponse {

@@ -2,6 +2,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "core/redact.h"
 
 namespace rz::xnet {
 namespace {
@@ -72,7 +73,9 @@ std::string QueryEscape(absl::string_view s) {
 
 absl::StatusOr<Url> ParseUrl(absl::string_view text) {
   auto fail = [&](absl::string_view why) {
-    return absl::InvalidArgumentError(absl::StrCat("parse \"", text, "\": ", why));
+    // The text may hold a password; errors end up in log lines.
+    return absl::InvalidArgumentError(absl::StrCat(
+        "parse \"", RedactUrlPassword(std::string_view(text.data(), text.size())), "\": ", why));
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -6,7 +6,7 @@
 //   scheme    = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )   (kept in lower case)
 //
 // A text without a scheme is accepted as a bare path. Errors read
-// `parse "TEXT": REASON`.
+// `parse "TEXT": REASON`, with a password in TEXT shown as "xxxxx".
 #ifndef RZ_NET_URL_H_
 #define RZ_NET_URL_H_
 

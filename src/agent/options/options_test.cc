@@ -12,6 +12,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The check-in's "sha" is the last word of the build line: a full 40-digit commit id.
+TEST(OptionsTest, BuildLineEndsWithTheFullCommitId) {
+  std::string line = BuildVersion();
+  EXPECT_THAT(line, ::testing::StartsWith("# Built "));
+  std::string sha = line.substr(line.rfind(' ') + 1);
+  EXPECT_THAT(sha, ::testing::MatchesRegex("[0-9a-f]{40}")) << line;
+}
+
 TEST(OptionsTest, DefaultSaveFileFollowsTempThenTmpdirThenTmp) {
   const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
       {{{"Temp", "/t"}, {"TMPDIR", "/d"}}, "/t/aggregator.dat"},

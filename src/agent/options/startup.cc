@@ -53,7 +53,9 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
   Register(cfg, opts, [](const char* name) { return std::getenv(name); });
 
   cfg.SetCommandLine(argc, argv);
-  if (absl::Status st = cfg.Parse(); !st.ok()) log::Fatalln(st);
+  // Every fatal exit goes through common::Fatalln: the process ends even when writing the
+  // line blocks.
+  if (absl::Status st = cfg.Parse(); !st.ok()) common::Fatalln(1, st);
 
   if (opts.help_secret) {
     cfg.Usage(true);
@@ -64,7 +66,7 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
     Finish();
   }
   if (opts.api_token.empty()) common::Fatalln(3, "api-token flag required.");
-  if (opts.host_id == 0) log::Fatalln("host-id flag required.");
+  if (opts.host_id == 0) common::Fatalln(1, "host-id flag required.");
 
   const workunit::aggregatorBacklog& backlog =
       workunit::CreateBacklog(opts.backlog, BacklogCapacity(opts));

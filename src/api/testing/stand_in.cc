@@ -17,10 +17,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "net/testing/test_pki.h"
 
 namespace rz::api_client::testing {
@@ -120,7 +123,17 @@ struct ApiStandIn::Impl {
         req.get_header_value("Content-Length") != "0") {
       res.set_header("Connection", "close");
     }
-    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.repeat > 1 && !reply.body.empty()) {
+      const size_t piece = reply.body.size();
+      res.set_content_provider(
+          piece * reply.repeat, reply.content_type,
+          [body = reply.body, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+            size_t at = offset % piece;
+            return sink.write(body.data() + at, std::min(length, piece - at));
+          });
+    } else if (!reply.body.empty()) {
+      res.set_content(reply.body, reply.content_type.c_str());
+    }
   }
 };
 
@@ -309,6 +322,70 @@ absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(std::vector<st
   auto c = std::unique_ptr<ChildProcess>(new ChildProcess());
   c->pid_ = pid;
   return c;
+}
+
+bool ChildProcess::Alive() {
+  if (pid_ <= 0) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The inode of the socket listening on 127.0.0.1:port (0.0.0.0 too), 0 when none.
+uint64_t ListenerInode(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // heading
+  const std::string want_port = absl::StrFormat(":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+    uint64_t inode = 0;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && absl::EndsWith(local, want_port) &&
+        (absl::StartsWith(local, "0100007F") || absl::StartsWith(local, "00000000"))) {
+      return inode;
+    }
+  }
+  return 0;
+}
+
+// True when process `pid` holds the socket with `inode`.
+bool HoldsSocket(int pid, uint64_t inode) {
+  const std::string want = absl::StrCat("socket:[", inode, "]");
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"), ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string() == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+absl::StatusOr<ChildProcess::Listening> ChildProcess::StartListening(
+    const std::function<std::vector<std::string>(int port)>& argv, absl::Duration timeout) {
+  const absl::Time end = absl::Now() + timeout;
+  while (absl::Now() < end) {
+    Listening l;
+    l.port = FreePort();
+    auto child = Start(argv(l.port));
+    if (!child.ok()) return child.status();
+    l.process = std::move(*child);
+    while (absl::Now() < end && l.process->Alive()) {
+      uint64_t inode = ListenerInode(l.port);
+      if (inode != 0 && HoldsSocket(l.process->pid(), inode)) return l;
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    // The program exited (most likely it found its port taken): another port.
+  }
+  return absl::DeadlineExceededError("the helper program never listened on its port");
 }
 
 ChildProcess::~ChildProcess() {

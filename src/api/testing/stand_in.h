@@ -54,6 +54,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   absl::Duration delay = absl::ZeroDuration();  // cut short when the stand-in stops
+  // The body is sent this many times in a row, streamed (a huge answer without holding it).
+  size_t repeat = 1;
 };
 
 class ApiStandIn {
@@ -134,14 +136,32 @@ bool WriteAll(int fd, const std::string& data);
 class ChildProcess {
  public:
   static absl::StatusOr<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv);
+
+  // Starts a program that listens on 127.0.0.1 on the port given to `argv`, and returns
+  // once the listener on that port is the program's own (its socket is among the
+  // program's descriptors). A port picked as free can be taken by another test before the
+  // program binds it; the program then exits, and it is started again on another port.
+  struct Listening;
+  static absl::StatusOr<Listening> StartListening(
+      const std::function<std::vector<std::string>(int port)>& argv,
+      absl::Duration timeout = absl::Seconds(10));
+
   ~ChildProcess();
   int pid() const { return pid_; }
+  // True when the process is still running.
+  bool Alive();
 
  private:
   int pid_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+struct ChildProcess::Listening {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (it may be taken by the time it is
+// used: start listeners with ChildProcess::StartListening).
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, absl::Duration timeout);

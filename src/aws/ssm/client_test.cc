@@ -105,6 +105,49 @@ TEST(SsmClientTest, ErrorsNameTheProblemButNoSecret) {
   }
 }
 
+// Every way an answer can be refused, and how statuses map to error codes (429 is worth
+// trying again later; other 4xx answers are not).
+TEST(SsmClientTest, AnswerDecoderErrorsAndStatusMapping) {
+  struct Case {
+    int status;
+    const char* body;
+    absl::StatusCode code;
+    const char* text;
+  } cases[] = {
+      {200, "[1,2]", absl::StatusCode::kInternal, "malformed answer: not a JSON object"},
+      {200, "not json", absl::StatusCode::kInternal, "malformed answer: not a JSON object"},
+      {200, R"({"Parameters":{"Name":"/a"}})", absl::StatusCode::kInternal,
+       "malformed answer: Parameters is not an array"},
+      {200, R"({"Parameters":[{"Value":"1"}]})", absl::StatusCode::kInternal,
+       "malformed answer: a parameter has no Name"},
+      {200, R"({"Parameters":[{"Name":7}]})", absl::StatusCode::kInternal,
+       "malformed answer: a parameter has no Name"},
+      {200, R"({"Parameters":["x"]})", absl::StatusCode::kInternal,
+       "malformed answer: a parameter is not an object"},
+      {429, R"({"__type":"ThrottlingException","message":"Rate exceeded"})",
+       absl::StatusCode::kUnavailable, "HTTP 429 ThrottlingException: Rate exceeded"},
+      {400, R"({"__type":"com.amazonaws.ssm#ValidationException","Message":"bad path"})",
+       absl::StatusCode::kFailedPrecondition, "HTTP 400 ValidationException: bad path"},
+      {403, R"({"__type":"AccessDeniedException"})", absl::StatusCode::kPermissionDenied,
+       "HTTP 403 AccessDeniedException"},
+      {404, "", absl::StatusCode::kFailedPrecondition, "HTTP 404"},
+  };
+  FakeSsmServer server(kCreds, "eu-west-1");
+  auto client = Client::Create(OptionsFor(server));
+  ASSERT_TRUE(client.ok());
+  GetParametersByPathInput in;
+  in.Path = "/app/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.FailWith(c.status, c.body);
+    auto out = (*client)->GetParametersByPath(in);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.status().code(), c.code) << out.status();
+    EXPECT_THAT(std::string(out.status().message()),
+                ::testing::EndsWith(std::string("GetParametersByPath: ") + c.text));
+  }
+}
+
 TEST(SsmClientTest, OptionsFromEnvironmentFollowAwsConventions) {
   struct Case {
     std::map<std::string, std::string> env;

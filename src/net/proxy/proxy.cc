@@ -1,6 +1,15 @@
 #include "net/proxy/proxy.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -8,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "platform/fd.h"
 
 namespace rz::proxy {
 
@@ -39,13 +49,87 @@ std::unique_ptr<Socks5> SOCKS5(absl::string_view network, absl::string_view addr
                                   forward);
 }
 
+// Watches one connection set-up from a thread of its own: when the set-up runs past its
+// deadline or its context is cancelled, closes the connection, which wakes the blocked
+// read or write of the dialling thread. Any Conn can be closed from another thread, also a
+// wrapped one whose deadline setters do nothing.
+class Socks5::SetupGuard {
+ public:
+  SetupGuard(Conn& conn, xnet::Context* ctx, absl::Time deadline)
+      : conn_(conn), done_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int wake = ctx ? ctx->wake_fd() : -1;
+    watcher_ = std::thread([this, wake, deadline] { Watch(wake, deadline); });
+  }
+  ~SetupGuard() { Stop(); }
+  SetupGuard(const SetupGuard&) = delete;
+  SetupGuard& operator=(const SetupGuard&) = delete;
+
+  // Ends the watch; after it, fired() no longer changes.
+  void Stop() {
+    if (!watcher_.joinable()) return;
+    uint64_t one = 1;
+    (void)!write(done_.get(), &one, sizeof one);
+    watcher_.join();
+  }
+  // The error a step of the set-up met once the guard closed the connection; OK while it
+  // has not.
+  absl::Status Reason() const {
+    switch (fired_.load()) {
+      case Fired::kDeadline:
+        return absl::DeadlineExceededError("i/o timeout");
+      case Fired::kCancelled:
+        return absl::CancelledError("operation was canceled");
+      case Fired::kNo:
+        break;
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  enum class Fired { kNo, kDeadline, kCancelled };
+
+  void Watch(int wake, absl::Time deadline) {
+    for (;;) {
+      pollfd p[2] = {{done_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+      int timeout_ms = -1;
+      if (deadline != absl::InfiniteFuture()) {
+        absl::Duration left = deadline - absl::Now();
+        if (left <= absl::ZeroDuration()) return Fire(Fired::kDeadline);
+        timeout_ms = static_cast<int>(std::min<int64_t>(
+            absl::ToInt64Milliseconds(left + absl::Nanoseconds(999999)), INT_MAX));
+      }
+      int n = poll(p, 2, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && p[0].revents != 0) return;
+      if (n > 0 && p[1].revents != 0) return Fire(Fired::kCancelled);
+    }
+  }
+  void Fire(Fired why) {
+    fired_.store(why);
+    (void)conn_.Close();
+  }
+
+  Conn& conn_;
+  platform::UniqueFd done_;
+  std::atomic<Fired> fired_{Fired::kNo};
+  std::thread watcher_;
+};
+
 absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
                                                    absl::string_view address) {
+  return DialContext(nullptr, network, address);
+}
+
+absl::StatusOr<std::unique_ptr<Conn>> Socks5::DialContext(xnet::Context* ctx,
+                                                          absl::string_view network,
+                                                          absl::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return absl::InvalidArgumentError(
         absl::StrCat("proxy: no support for SOCKS5 proxy connections of type ", network));
   }
-  auto conn = forward_->Dial(network_, addr_);
+  absl::Time deadline = absl::Now() + setup_timeout_;
+  if (ctx != nullptr) deadline = std::min(deadline, ctx->deadline());
+  auto conn = forward_->DialContext(ctx, network_, addr_);
   if (!conn.ok()) return conn.status();
   auto fail = [&](absl::Status s) -> absl::StatusOr<std::unique_ptr<Conn>> {
     (void)(*conn)->Close();
@@ -53,9 +137,9 @@ absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
   };
   auto hp = xnet::SplitHostPort(address);
   if (!hp.ok()) return fail(hp.status());
-  int port;
-  if (!absl::SimpleAtoi(hp->port, &port) || hp->port.empty() || hp->port[0] == '+' ||
-      hp->port[0] == '-') {
+  // A decimal number, sign allowed: "-1" and "+0" are numbers out of range, not unreadable.
+  int64_t port;
+  if (!absl::SimpleAtoi(hp->port, &port)) {
     return fail(
         absl::InvalidArgumentError(absl::StrCat("proxy: failed to parse port number: ", hp->port)));
   }
@@ -63,7 +147,14 @@ absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
     return fail(
         absl::InvalidArgumentError(absl::StrCat("proxy: port number out of range: ", hp->port)));
   }
-  absl::Status s = Handshake(**conn, hp->host, port);
+  SetupGuard guard(**conn, ctx, deadline);
+  absl::Status s = Handshake(**conn, hp->host, static_cast<int>(port), guard);
+  guard.Stop();
+  if (s.ok() && !guard.Reason().ok()) {
+    // The guard closed the connection just as the handshake ended.
+    s = absl::Status(guard.Reason().code(), absl::StrCat("proxy: SOCKS5 proxy at ", addr_, ": ",
+                                                         guard.Reason().message()));
+  }
   if (!s.ok()) return fail(s);
   return std::move(*conn);
 }
@@ -74,8 +165,11 @@ absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
 //   auth (02)   01 ulen user plen password    -> 01 status (0 = success)
 //   connect     05 01 00 atyp addr port(2)    -> 05 rep 00 atyp bound-addr port(2)
 //   atyp        01: 4 bytes; 04: 16 bytes; 03: one length byte, then the name
-absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port) {
-  auto io_error = [&](absl::string_view what, const absl::Status& err) {
+absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
+                               const SetupGuard& guard) {
+  auto io_error = [&](absl::string_view what, absl::Status err) {
+    // A read or write woken by the guard reports why the guard closed the connection.
+    if (absl::Status why = guard.Reason(); !why.ok()) err = why;
     return absl::Status(err.code(), absl::StrCat("proxy: failed to ", what, " SOCKS5 proxy at ",
                                                  addr_, ": ", err.message()));
   };
@@ -179,9 +273,15 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port) {
 
 absl::StatusOr<std::unique_ptr<Conn>> PerHost::Dial(absl::string_view network,
                                                     absl::string_view address) {
+  return DialContext(nullptr, network, address);
+}
+
+absl::StatusOr<std::unique_ptr<Conn>> PerHost::DialContext(xnet::Context* ctx,
+                                                           absl::string_view network,
+                                                           absl::string_view address) {
   auto hp = xnet::SplitHostPort(address);
   if (!hp.ok()) return hp.status();
-  return DialerForRequest(hp->host)->Dial(network, address);
+  return DialerForRequest(hp->host)->DialContext(ctx, network, address);
 }
 
 Dialer* PerHost::DialerForRequest(absl::string_view host) const {
@@ -241,8 +341,10 @@ absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward)
   std::optional<Auth> auth;
   if (url->has_user) auth = Auth{url->user, url->password};
   std::string port = url->Port();
-  if (port.empty() && !absl::EndsWith(url->host, ":")) {
+  if (port.empty()) {
+    // "host:" names no port, like "host".
     std::string before = url->host;
+    if (absl::EndsWith(url->host, ":")) url->host.pop_back();
     url->host += ":1080";
     auto hp = xnet::SplitHostPort(url->host);
     if (!hp.ok() || hp->host.empty()) {
@@ -250,7 +352,7 @@ absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward)
     }
   } else {
     int p;
-    if (port.empty() || !absl::SimpleAtoi(port, &p) || p < 1 || p > 65535) {
+    if (!absl::SimpleAtoi(port, &p) || p < 1 || p > 65535) {
       return absl::InvalidArgumentError(absl::StrCat("proxy: invalid port in ", url->host));
     }
   }

@@ -14,6 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "net/addr.h"
 #include "net/dial.h"
 #include "net/url.h"
@@ -34,20 +35,31 @@ class Socks5 final : public Dialer {
  public:
   Socks5(std::string network, std::string addr, std::optional<Auth> auth, Dialer* forward);
 
+  // Dial without a context: the set-up is bounded by the set-up time-out alone.
   absl::StatusOr<std::unique_ptr<Conn>> Dial(absl::string_view network,
                                              absl::string_view address) override;
+  // The connection to the proxy and the whole handshake must finish within the set-up
+  // time-out and before the deadline of `ctx`; cancelling `ctx` stops them. Otherwise the
+  // connection is closed and the step under way fails with "i/o timeout" (or "operation
+  // was canceled"), e.g. "proxy: failed to read greeting from SOCKS5 proxy at A: i/o timeout".
+  absl::StatusOr<std::unique_ptr<Conn>> DialContext(xnet::Context* ctx, absl::string_view network,
+                                                    absl::string_view address) override;
 
   const std::string& addr() const { return addr_; }
   const std::string& user() const { return user_; }
+  // The bound of the connection set-up: the connect time-out (30 s) by default.
+  void set_setup_timeout(absl::Duration d) { setup_timeout_ = d; }
 
  private:
-  absl::Status Handshake(Conn& conn, absl::string_view host, int port);
+  class SetupGuard;
+  absl::Status Handshake(Conn& conn, absl::string_view host, int port, const SetupGuard& guard);
 
   std::string user_;
   std::string password_;
   std::string network_;
   std::string addr_;
   Dialer* forward_;
+  absl::Duration setup_timeout_ = xnet::kConnectTimeout;
 };
 
 // SOCKS5 ("tcp", address, credentials or none, forward).
@@ -65,6 +77,8 @@ class PerHost final : public Dialer {
 
   absl::StatusOr<std::unique_ptr<Conn>> Dial(absl::string_view network,
                                              absl::string_view address) override;
+  absl::StatusOr<std::unique_ptr<Conn>> DialContext(xnet::Context* ctx, absl::string_view network,
+                                                    absl::string_view address) override;
 
   // Fills the bypass lists from a comma-separated list of networks ("10.0.0.0/8"),
   // addresses, zones ("*.corp") and host names. Invalid networks are ignored.

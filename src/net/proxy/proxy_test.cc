@@ -18,10 +18,8 @@ namespace {
 
 using ::rz::api_client::testing::ApiStandIn;
 using ::rz::api_client::testing::ChildProcess;
-using ::rz::api_client::testing::FreePort;
 using ::rz::api_client::testing::RawServer;
 using ::rz::api_client::testing::ReadN;
-using ::rz::api_client::testing::WaitForPort;
 using ::rz::api_client::testing::WriteAll;
 using ::testing::HasSubstr;
 
@@ -74,6 +72,7 @@ TEST(FromURL, Table) {
       {"socks://proxyhost:3128", "proxyhost:3128", ""},
       {"socks5://u:p@proxyhost:9", "proxyhost:9", "u"},
       {"SOCKS5://[::1]", "[::1]:1080", ""},
+      {"socks5://proxyhost:", "proxyhost:1080", ""},  // an empty port is no port
       {"socks5://proxyhost:0", "proxy: invalid port in proxyhost:0", ""},
       {"socks5://proxyhost:70000", "proxy: invalid port in proxyhost:70000", ""},
       {"http://proxyhost:8080", "proxy: unknown scheme: http", ""},
@@ -153,10 +152,15 @@ struct ScriptedPeer {
   std::string greeting_reply = std::string("\x05\x00", 2);
   std::string auth_reply = std::string("\x01\x00", 2);
   std::string connect_reply = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  // Bytes from the destination, sent right behind the connect reply.
+  std::string tunnel;
+  // Accepts and then says nothing until the server stops.
+  bool silent = false;
   std::unique_ptr<RawServer> server;
 
   void Start() {
-    auto s = RawServer::Start([this](int fd, const chan::Signal&) {
+    auto s = RawServer::Start([this](int fd, const chan::Signal& stop) {
+      if (silent) return stop.Wait();
       std::string head;
       if (!ReadN(fd, 2, &head)) return;
       std::string methods;
@@ -183,7 +187,7 @@ struct ScriptedPeer {
       }
       if (!ReadN(fd, n + 2, &addr)) return;
       Record(req + addr);
-      WriteAll(fd, connect_reply);
+      WriteAll(fd, connect_reply + tunnel);
       shutdown(fd, SHUT_WR);
     });
     ASSERT_TRUE(s.ok());
@@ -260,6 +264,67 @@ TEST(Socks5, FailureReplies) {
   }
 }
 
+// The bound address of the connect reply is read by its type's length exactly: the
+// destination's first bytes behind it reach the caller intact.
+TEST(Socks5, BoundAddressesOfEveryTypeLeaveTheTunnelledBytesIntact) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"IPv6", std::string("\x05\x00\x00\x04", 4) + std::string(15, '\0') + "\x01" + "\x01\xbb"},
+      {"name", std::string("\x05\x00\x00\x03\x0b", 5) + "proxy.local" + "\x1f\x90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.connect_reply = c.reply;
+    peer.tunnel = "HTTP/1.1 200 OK\r\n";
+    peer.Start();
+    auto direct = xnet::GetDialer();
+    auto d = SOCKS5("tcp", peer.server->Address(), std::nullopt, direct.get());
+    auto conn = d->Dial("tcp", "api.example:443");
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    std::string got(peer.tunnel.size(), '\0');
+    ASSERT_TRUE(xnet::ReadFull(**conn, got.data(), got.size()).ok());
+    EXPECT_EQ(got, peer.tunnel);
+    char more;
+    EXPECT_TRUE(xnet::IsEof((*conn)->Read(&more, 1).status()));  // nothing else was left
+  }
+}
+
+// A proxy that accepts and then never answers holds no caller for longer than the set-up
+// bound, nor past the request's own deadline.
+TEST(Socks5, SilentProxyFailsWithinTheSetupBound) {
+  ScriptedPeer peer;
+  peer.silent = true;
+  peer.Start();
+  auto direct = xnet::GetDialer();
+  auto d = SOCKS5("tcp", peer.server->Address(), std::nullopt, direct.get());
+  d->set_setup_timeout(absl::Milliseconds(200));
+  auto conn = d->Dial("tcp", "api.example:443");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message(), "proxy: failed to read greeting from SOCKS5 proxy at " +
+                                         peer.server->Address() + ": i/o timeout");
+  EXPECT_TRUE(xnet::IsTimeout(conn.status()));
+
+  // Through the transport, with the 30-s set-up bound: the request's deadline ends it.
+  d->set_setup_timeout(xnet::kConnectTimeout);
+  xnet::TransportOptions opts;
+  opts.proxy.kind = xnet::ProxyChoice::Kind::kDialer;
+  opts.proxy.dialer = std::shared_ptr<Dialer>(d.get(), [](Dialer*) {});
+  xnet::HttpClient client(
+      std::make_shared<xnet::LogTransport>(std::make_shared<xnet::CurlTransport>(opts)),
+      absl::Milliseconds(300), true);
+  xnet::HttpRequest req;
+  req.method = "GET";
+  req.url = "http://api.example/api/v2/x";
+  auto r = client.Do(req);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.message(),
+            "Get \"http://api.example/api/v2/x\": context deadline exceeded (Client.Timeout "
+            "exceeded while awaiting headers)");
+}
+
 TEST(Socks5, BadDestinationsFailBeforeTheConnectRequest) {
   ScriptedPeer peer;
   peer.Start();
@@ -271,6 +336,9 @@ TEST(Socks5, BadDestinationsFailBeforeTheConnectRequest) {
   EXPECT_EQ(peer.Received(), std::string("\x05\x01\x00", 3));  // greeting only
   EXPECT_EQ(d->Dial("tcp", "h:0").status().message(), "proxy: port number out of range: 0");
   EXPECT_EQ(d->Dial("tcp", "h:x").status().message(), "proxy: failed to parse port number: x");
+  // A signed number is a number: out of range, not unreadable.
+  EXPECT_EQ(d->Dial("tcp", "h:-1").status().message(), "proxy: port number out of range: -1");
+  EXPECT_EQ(d->Dial("tcp", "h:+0").status().message(), "proxy: port number out of range: +0");
   EXPECT_EQ(d->Dial("udp", "h:1").status().message(),
             "proxy: no support for SOCKS5 proxy connections of type udp");
 }
@@ -281,11 +349,13 @@ TEST(Socks5, RealServerWithPasswordCarriesRequests) {
   auto api = ApiStandIn::Start();
   ASSERT_TRUE(api.ok());
   (*api)->SetDefault({.status = 200, .body = "{\"ok\":\"yes\"}"});
-  int port = FreePort();
-  auto socks = ChildProcess::Start(
-      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "agent", "-P", "s3cret"});
-  ASSERT_TRUE(socks.ok());
-  ASSERT_TRUE(WaitForPort(port, absl::Seconds(5)));
+  // The proxy's own listener, not whatever took a port picked as free.
+  auto socks = ChildProcess::StartListening([](int port) -> std::vector<std::string> {
+    return {"microsocks", "-i",    "127.0.0.1", "-p",    std::to_string(port),
+            "-u",         "agent", "-P",        "s3cret"};
+  });
+  ASSERT_TRUE(socks.ok()) << socks.status();
+  const int port = socks->port;
 
   for (const char* creds : {"agent:s3cret@", "agent:wrong@"}) {
     ASSERT_TRUE(

@@ -4,7 +4,7 @@
 //   xnet::testing::LogLines log;
 //   ... dial, request ...
 //   EXPECT_EQ(log.Matching("timeout").size(), 1u);
-//   EXPECT_TRUE(log.At(xnet::LogLevel::kWarn).empty());
+//   EXPECT_TRUE(log.At(LogLevel::kWarn).empty());
 #ifndef RZ_NET_TESTING_LOG_LINES_H_
 #define RZ_NET_TESTING_LOG_LINES_H_
 
@@ -14,23 +14,26 @@
 #include <utility>
 #include <vector>
 
+#include "core/logger.h"
 #include "net/net_log.h"
 
 namespace rz::xnet::testing {
 
-class LogLines {
+class LogLines final : public rz::Logger {
  public:
-  LogLines() {
-    SetLogCapture([this](LogLevel level, const std::string& line) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back({level, line});
-    });
-  }
-  ~LogLines() { SetLogCapture(nullptr); }
+  LogLines() { SetLogger(this); }
+  ~LogLines() override { SetLogger(nullptr); }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
-  // The lines logged at `level`, in order.
+  void Output(std::string message) override { OutputAt(LogLevel::kInfo, std::move(message)); }
+  void OutputAt(LogLevel level, std::string message) override {
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back({level, std::move(message)});
+  }
+
+  // The lines logged at `level`, in order (without line ends).
   std::vector<std::string> At(LogLevel level) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
