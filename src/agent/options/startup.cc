@@ -24,12 +24,6 @@ namespace {
   std::exit(0);
 }
 
-// The API client's warnings go to the process log.
-class ApiLogger final : public api_client::Logger {
- public:
-  void Warn(const std::string& message) override { log::Warn(message); }
-};
-
 }  // namespace
 
 int64_t BacklogCapacity(const Options& opts) { return opts.backlog + opts.backlog_extra; }
@@ -115,7 +109,8 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
   }
   log::SetLevel(static_cast<int>(opts.log_level));
 
-  static ApiLogger* api_logger = new ApiLogger();  // used by the client for its lifetime
+  // The client's lines go to the process log; used by the client for its lifetime.
+  static log::Logger* api_logger = new log::Logger();
   out.client->SetLogger(api_logger);
   return out;
 }
