@@ -95,7 +95,8 @@ void Summarise(const RecordedRequest& r) {
         std::string line =
             absl::StrCat("    ", m.name, " @", Clock(m.start_ts), " [", m.points.size(), "]");
         for (size_t k = 0; k < m.points.size() && k < 8; ++k) {
-          absl::StrAppend(&line, " +", m.points[k].x - m.start_ts, "s=", Number(m.points[k].y));
+          // x is already the offset from the series start.
+          absl::StrAppend(&line, " +", m.points[k].x, "s=", Number(m.points[k].y));
         }
         if (m.points.size() > 8) absl::StrAppend(&line, " ...");
         Print(line);

@@ -1,9 +1,20 @@
 // loadgen: sends metric observations to a listener and prints what it sent.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/loadgen/loadgen.h"
+
+namespace {
+
+// Set by SIGINT and SIGTERM: the run ends early and still prints what it sent.
+std::atomic<bool> stop{false};
+void OnSignal(int) { stop.store(true); }
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -17,7 +28,9 @@ int main(int argc, char** argv) {
                  rz::loadgen::Usage().c_str());
     return 2;
   }
-  auto result = rz::loadgen::Run(*opts);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  auto result = rz::loadgen::Run(*opts, &stop);
   if (!result.ok()) {
     std::fprintf(stderr, "loadgen: %s\n", std::string(result.status().message()).c_str());
     return 1;

@@ -51,8 +51,16 @@ bool LoadState(accum::Aggregator& aggr, const std::string& path) {
     loaded = false;
   }
   if (in.is_open()) {
+    // Load leaves the stream's eof/fail bits set when it read to the end or stopped on bad
+    // data; clear them so that only a failure of the close itself is reported.
+    in.clear();
+    errno = 0;
     in.close();
-    if (in.fail()) log::Warnln("error closing state file:", absl::StrCat("close ", path));
+    if (in.fail()) {
+      const int err = errno != 0 ? errno : EIO;
+      log::Warnln("error closing state file:",
+                  absl::StrCat("close ", path, ": ", std::strerror(err)));
+    }
   }
   // Removed whether or not it was loaded: a bad file must not block the next start, and a
   // state must never be loaded twice.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -420,11 +421,24 @@ TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
     const char* name;
     std::string content;  // written to the state file; "-" for none
     const char* logged;   // a line expected in the log
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing", "-", "state file"},
       {"not gzip", "this is not a state", "error loading state:"},
       {"empty", "", "error loading state:"},
   };
+  // A run stopped before its first flush saves LastFlush 0, which Load refuses.
+  std::string never_flushed;
+  {
+    accum::Aggregator aggr = accum::NewAggregator();
+    telemetry::ObservationBatch b;
+    b.Add(7, "a.b", 5, telemetry::kCounter, ts::Ts(kMinute));
+    aggr.Add(b, kOwn);
+    std::ostringstream out;
+    ASSERT_TRUE(aggr.Save(out).ok());
+    never_flushed = out.str();
+  }
+  cases.push_back({"never flushed", never_flushed, "error loading state: LastFlush is too old"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content != "-") std::ofstream(save_file_, std::ios::binary) << c.content;
@@ -433,6 +447,8 @@ TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
     EXPECT_FALSE(std::filesystem::exists(save_file_));
     EXPECT_FALSE(log_->Matching(c.logged).empty());
     EXPECT_EQ(aggr.size(), 0u);
+    // Reading to the end or stopping on bad data is not a failure to close the file.
+    EXPECT_TRUE(log_->Matching("error closing state file:").empty());
   }
   // The task itself starts empty after a bad file, and still runs.
   std::ofstream(save_file_, std::ios::binary) << "garbage";

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,9 +32,13 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "api/testing/stand_in.h"
+#include "core/telemetry/telemetry.h"
+#include "core/telemetry/ts.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ingest/protocol.h"
 #include "nlohmann/json.hpp"
+#include "series/series.h"
 
 namespace {
 
@@ -129,6 +135,55 @@ int FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+// Sends one datagram to 127.0.0.1:`port`.
+bool SendUdp(int port, const std::string& data) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const ssize_t n =
+      sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+  return n == static_cast<ssize_t>(data.size());
+}
+
+// Writes `data` to a new connection on the stream socket at `path`, then closes it.
+bool SendStream(const std::string& path, const std::string& data) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::copy(path.begin(), path.end(), a.sun_path);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    const ssize_t w = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  close(fd);
+  return ok;
+}
+
+// One binary sample message of the own host (host 0) at second `t`.
+std::string BinarySamples(uint32_t t, std::vector<rz::telemetry::Observation> obs) {
+  std::string out;
+  EXPECT_TRUE(rz::ingest::EncodeObservationsBin(0, t, obs, &out).ok());
+  return out;
+}
+
+// The port of a "-name=127.0.0.1:PORT" argument.
+int PortOf(const std::vector<std::string>& args, const std::string& name) {
+  for (const auto& a : args) {
+    absl::string_view v = a;
+    int port = 0;
+    if (absl::ConsumePrefix(&v, "-" + name + "=127.0.0.1:") && absl::SimpleAtoi(v, &port)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
 // The CPUs every thread of `pid` may run on, one entry per thread ("0", "0-1", ...).
 std::vector<std::string> ThreadCpus(int pid) {
   std::vector<std::string> out;
@@ -207,6 +262,28 @@ class AgentRunTest : public ::testing::Test {
     std::vector<RecordedRequest> out;
     for (auto& r : api_->Requests()) {
       if (absl::EndsWith(r.path, suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The points of every series body the stand-in received, by host and metric name, in the
+  // order received, with their seconds. Every series starts at a whole minute.
+  using Points = std::vector<std::pair<uint32_t, double>>;
+  std::map<std::pair<uint64_t, std::string>, Points> SeriesReceived() const {
+    std::map<std::pair<uint64_t, std::string>, Points> out;
+    for (const auto& r : RequestsTo("/metrics/series")) {
+      auto payload = rz::series::UnmarshalSeries(r.body);
+      EXPECT_TRUE(payload.ok()) << payload.status();
+      if (!payload.ok()) continue;
+      for (const auto& h : *payload) {
+        for (const auto& m : h.metrics) {
+          EXPECT_EQ(m.start_ts % 60, 0u) << m.name;
+          // A point's x is its offset from the series' start.
+          for (const auto& p : m.points) {
+            out[{h.host, m.name}].emplace_back(m.start_ts + p.x, p.y);
+          }
+        }
+      }
     }
     return out;
   }
@@ -471,6 +548,160 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
   EXPECT_EQ(*code, 0);
   EXPECT_THAT(ReadFile(LogFile()), ContainsRegex("exiting on terminated \\[event:[a-z]+\\] "
                                                  "\\[extra:clean\\]\n$"));
+}
+
+// A host id whose dispatch second (the agent posts at one second per minute, chosen by the
+// host id) lies a few seconds into both minutes after `minute`: the series of a minute are
+// then posted soon after the snapshot a second into the next minute.
+uint64_t HostDispatchingEarlyAfter(uint32_t minute) {
+  for (uint64_t h = 1000;; ++h) {
+    auto offset = [&](uint32_t m) {
+      return rz::ts::Ts(m).RandomlyWithinNext(60, {static_cast<uint32_t>(h)}).seconds() - m;
+    };
+    const uint32_t a = offset(minute + 60), b = offset(minute + 120);
+    if (a >= 4 && a <= 12 && b >= 4 && b <= 12) return h;
+  }
+}
+
+TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeries) {
+  // Sends well inside a minute, so that all of it is flushed together a second after the
+  // minute ends (back-off 1) and posted at the host's dispatch second a few seconds later.
+  if (absl::ToUnixSeconds(absl::Now()) % 60 >= 40) {
+    const int64_t next = (absl::ToUnixSeconds(absl::Now()) / 60 + 1) * 60;
+    absl::SleepFor(absl::FromUnixSeconds(next) - absl::Now() + absl::Milliseconds(100));
+  }
+  const uint32_t minute = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()) / 60 * 60);
+  const uint64_t host = HostDispatchingEarlyAfter(minute);
+  std::vector<std::string> args = Args(host);
+  args.push_back("-snapshot-backoff=1");
+  auto agent = StartAgent(args, "agent");
+  ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+
+  using rz::telemetry::kCounter;
+  using rz::telemetry::kDerive;
+  using rz::telemetry::kGauge;
+  const uint32_t t = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()));
+  // Text lines: a counter, a sampled counter (2 at a rate of 0.25), a timer in milliseconds,
+  // a gauge, and a gauge of another host.
+  ASSERT_TRUE(SendUdp(PortOf(args, "aggr-uri"),
+                      "e2e.counter 5 c\n"
+                      "e2e.sampled 2 c @0.25\n"
+                      "e2e.timer 1.5ms t\n"
+                      "e2e.gauge 42 g\n"
+                      "7 e2e.other 3 g\n"));
+  // Binary samples over UDP: two readings of a derive metric 3 seconds apart, and a gauge.
+  const int bin_port = PortOf(args, "aggr-bin-uri");
+  ASSERT_TRUE(SendUdp(bin_port, BinarySamples(t, {{0, "e2e.derive", 1000, kDerive},
+                                                  {0, "e2e.bin.gauge", 0.25, kGauge}})));
+  ASSERT_TRUE(SendUdp(bin_port, BinarySamples(t + 3, {{0, "e2e.derive", 1600, kDerive}})));
+  // Binary samples over the stream socket: a counter in two messages of one second.
+  ASSERT_TRUE(
+      SendStream(SocketPath(host), BinarySamples(t, {{0, "e2e.unix.counter", 4, kCounter}}) +
+                                       BinarySamples(t, {{0, "e2e.unix.counter", 3, kCounter}})));
+
+  const std::vector<std::pair<uint64_t, std::string>> want = {{host, "e2e.counter"},
+                                                              {host, "e2e.sampled"},
+                                                              {host, "e2e.timer"},
+                                                              {host, "e2e.gauge"},
+                                                              {7, "e2e.other"},
+                                                              {host, "e2e.derive"},
+                                                              {host, "e2e.bin.gauge"},
+                                                              {host, "e2e.unix.counter"},
+                                                              {host, "agents.hv_aggregator.beacon"},
+                                                              {7, "agents.hv_aggregator.beacon"}};
+  std::map<std::pair<uint64_t, std::string>, Points> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = SeriesReceived();
+        return std::all_of(want.begin(), want.end(), [&](const auto& k) { return got.count(k); });
+      },
+      absl::Seconds(150)))
+      << [&] {
+           std::string keys;
+           for (const auto& [k, p] : got) absl::StrAppend(&keys, k.first, "/", k.second, " ");
+           return absl::StrCat("series received for: ", keys, "\n", ReadFile(LogFile()));
+         }();
+
+  // The text lines carry the second they were received in.
+  const Points& counter = got[{host, "e2e.counter"}];
+  ASSERT_EQ(counter.size(), 1u);
+  const uint32_t received = counter[0].first;
+  EXPECT_GE(received, t);
+  EXPECT_LE(received, t + 2);
+  EXPECT_EQ(counter, (Points{{received, 5}}));  // 5 in one second: 5 per second
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.sampled"))], (Points{{received, 8}}));
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.timer"))], (Points{{received, 1500}}));
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.gauge"))], (Points{{received, 42}}));
+  EXPECT_EQ(got[std::make_pair(uint64_t{7}, std::string("e2e.other"))], (Points{{received, 3}}));
+  // The first reading of a derive metric gives no point; (1600 - 1000) / 3 s = 200 per second.
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.derive"))], (Points{{t + 3, 200}}));
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.bin.gauge"))], (Points{{t, 0.25}}));
+  EXPECT_EQ(got[std::make_pair(host, std::string("e2e.unix.counter"))], (Points{{t, 7}}));
+  // The own host's beacon every second, and one for the other host in the second it spoke.
+  const Points& beacon = got[{host, "agents.hv_aggregator.beacon"}];
+  EXPECT_GE(beacon.size(), 2u);
+  for (const auto& p : beacon) EXPECT_EQ(p.second, 1) << p.first;
+  // (The beacon goes to the tick after the second's observations: received or one later.)
+  const Points& other_beacon = got[{7, "agents.hv_aggregator.beacon"}];
+  ASSERT_EQ(other_beacon.size(), 1u);
+  EXPECT_EQ(other_beacon[0].second, 1);
+  EXPECT_GE(other_beacon[0].first, received);
+  EXPECT_LE(other_beacon[0].first, received + 1);
+
+  // The startup event, and a check-in with the task table.
+  std::vector<RecordedRequest> events = RequestsTo("/events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(nlohmann::json::parse(events[0].body)["type"], "Agent Startup");
+  const std::vector<std::string> tasks = {
+      "ReceiveGobMessages", "ReceiveMessages", "ReceiveUnixGobMessages", "accumulate", "dispatcher",
+      "sendEvents",         "sender"};
+  std::vector<std::string> names;
+  const std::vector<RecordedRequest> checkins =
+      RequestsTo(absl::StrCat("/hosts/", host, "/agents/ro-zavizuvoda/checkin"));
+  for (const auto& r : checkins) {
+    std::vector<std::string> n;
+    const nlohmann::json j = nlohmann::json::parse(r.body);
+    for (const auto& task : j["tasks"]) n.push_back(task["name"]);
+    std::sort(n.begin(), n.end());
+    if (!n.empty()) names = n;
+  }
+  EXPECT_EQ(names, tasks) << checkins.size() << " check-ins, the last: "
+                          << (checkins.empty() ? "" : checkins.back().body);
+
+  // A restart loads the saved state and removes it; the derive metric continues from its
+  // last reading: a rate, not a first reading.
+  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
+  std::optional<int> code = agent->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+
+  auto second = StartAgent(args, "second");
+  ASSERT_FALSE(second->Wait(absl::ZeroDuration())) << second->err();
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(LogFile()).find("loaded state") != std::string::npos; }));
+  EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("error closing state file")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+  const uint32_t t2 = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()));
+  ASSERT_GT(t2, t + 3);
+  ASSERT_TRUE(
+      SendStream(SocketPath(host),
+                 BinarySamples(t2, {{0, "e2e.derive", 1600.0 + 50 * (t2 - t - 3), kDerive}})));
+  Points derive;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        derive = SeriesReceived()[{host, "e2e.derive"}];
+        return derive.size() >= 2;
+      },
+      absl::Seconds(150)))
+      << ReadFile(LogFile());
+  EXPECT_EQ(derive, (Points{{t + 3, 200}, {t2, 50}}));
+
+  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+  code = second->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

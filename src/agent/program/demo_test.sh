@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's first command (scripts/demo) on the programs of this build for a short
-# time and checks what it showed: what the API received and how the agent ended.
+# Runs the README's first command (scripts/demo) on the programs of this build until the
+# first series reached the API (at most SECONDS) and checks what it showed: what the API
+# received and how the agent ended.
 #
 #   demo_test.sh SOURCE_DIR BUILD_DIR SECONDS
 set -euo pipefail
@@ -8,7 +9,7 @@ src=$1 build=$2 seconds=$3
 out=$(mktemp /tmp/rz-demo-test.XXXXXX)
 work=
 trap 'rm -f "$out"; [ -n "$work" ] && rm -rf "$work"' EXIT
-"$src/scripts/demo" --prebuilt="$build" --seconds="$seconds" > "$out" 2>&1 || {
+"$src/scripts/demo" --prebuilt="$build" --seconds="$seconds" --until-series > "$out" 2>&1 || {
   echo "demo failed:"; cat "$out"; exit 1; }
 cat "$out"
 work=$(sed -n 's/^== working directory: //p' "$out" | head -1)
@@ -20,6 +21,9 @@ grep -q '^== check-in: POST /api/v2/hosts/42/agents/ro-zavizuvoda/checkin' "$out
 grep -Eq '^    (accumulate|dispatcher|sender|sendEvents|Receive[A-Za-z]+): ' "$out" ||
   fail "the check-in's task table was not shown"
 grep -q '^== event: .*"Agent Startup"' "$out" || fail "no startup event shown"
+grep -Eq '^== series: POST [^ ]*/metrics/series.*: [0-9]+ hosts, [1-9][0-9]* series' "$out" ||
+  fail "no series body shown"
+grep -Eq '^  host 42: [1-9][0-9]* series' "$out" || fail "no series of the own host shown"
 grep -q '^== agent exit code 0$' "$out" || fail "the agent did not end with exit code 0"
 grep -q 'exiting on interrupt \[event:sent\] \[extra:clean\]$' "$out" ||
   fail "the agent's last log line is not a clean end"
