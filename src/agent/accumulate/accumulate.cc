@@ -148,7 +148,13 @@ void Accumulate::Run() {
       if (batch->empty()) continue;
       metrics_seen_ += batch->size();
       aggr.Add(*batch, options_.host_id);
-      for (size_t i = 0; i < batch->size(); ++i) hosts_seen_.insert((*batch)[i].host);
+      // The lines of one datagram nearly always share a host: one set insert per run.
+      uint64_t last_host = 0;
+      for (size_t i = 0; i < batch->size(); ++i) {
+        const uint64_t host = (*batch)[i].host;
+        if (i == 0 || host != last_host) hosts_seen_.insert(host);
+        last_host = host;
+      }
       continue;
     }
     // Only this task stops the private ticker, so its queue closes only on a fault.

@@ -21,18 +21,6 @@ namespace {
 
 constexpr absl::string_view kContentType = "application/x-gzip";
 
-// The archives started by StartTimedDumpToS3 and not yet finished.
-struct InFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-};
-
-InFlight& Archives() {
-  static auto* f = new InFlight();  // never destroyed: threads may end after exit begins
-  return *f;
-}
-
 }  // namespace
 
 absl::StatusOr<std::string> EncodePayload(const payloadStruct& p) {
@@ -114,44 +102,6 @@ void timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& me
   } else {
     log::Printf("%s: sample archived (%s) [request time: %s]", label, *key, took);
   }
-}
-
-void StartTimedDumpToS3(Settings s, std::vector<series::HostMetrics> metrics, std::string label) {
-  InFlight& f = Archives();
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    ++f.count;
-  }
-  std::thread([s = std::move(s), metrics = std::move(metrics), label = std::move(label)]() mutable {
-    {
-      // Everything the archive owns goes before it is counted out.
-      Settings settings = std::move(s);
-      std::vector<series::HostMetrics> series = std::move(metrics);
-      std::string name = std::move(label);
-      try {
-        timedDumpToS3(settings, series, name);
-      } catch (const std::exception& e) {
-        // Not an expected failure (memory, a programming error): this archive alone is lost;
-        // a thread of its own has no task runner to hand it to.
-        log::Warnln(name + ": discarding oldest sample: unexpected failure:", e.what());
-      }
-    }
-    InFlight& f = Archives();
-    std::lock_guard<std::mutex> l(f.mu);
-    if (--f.count == 0) f.cv.notify_all();
-  }).detach();
-}
-
-int ArchivesInFlight() {
-  InFlight& f = Archives();
-  std::lock_guard<std::mutex> l(f.mu);
-  return f.count;
-}
-
-bool WaitForArchives(absl::Duration timeout) {
-  InFlight& f = Archives();
-  std::unique_lock<std::mutex> l(f.mu);
-  return f.cv.wait_for(l, absl::ToChronoNanoseconds(timeout), [&f] { return f.count == 0; });
 }
 
 }  // namespace rz::s3dump

@@ -11,10 +11,11 @@
 // The S3 endpoint is Amazon's for "us-east-1" unless AWS_ENDPOINT_URL_S3 or
 // AWS_ENDPOINT_URL names another (an S3-compatible store), in path form.
 //
-// Archiving is meant to run off the caller's thread (StartTimedDumpToS3): an upload may take
-// up to the HTTP client's 60 s, and any number may run at once; they share only the
-// read-only settings. Nothing is retried: a failed archive is logged and its series are gone.
-// The secret key and the API token never reach a log line or an error text.
+// Archiving is meant to run off the caller's thread (the delivery tasks start each archive in
+// a task of its own, delivery::ArchiveRunner): an upload may take up to the HTTP client's
+// 60 s, and any number may run at once; they share only the read-only settings. Nothing is retried:
+// a failed archive is logged and its series are gone. The secret key and the API token never reach
+// a log line or an error text.
 #ifndef RZ_AGENT_S3DUMP_S3DUMP_H_
 #define RZ_AGENT_S3DUMP_S3DUMP_H_
 
@@ -86,17 +87,6 @@ absl::StatusOr<std::string> dumpToS3(const Settings& s,
 // Never throws for an expected failure. Runs on the caller's thread.
 void timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
                    std::string_view label);
-
-// Runs timedDumpToS3 on a thread of its own and returns at once; the thread owns its copies
-// of the settings and the series. Any number may run at once.
-void StartTimedDumpToS3(Settings s, std::vector<series::HostMetrics> metrics, std::string label);
-
-// The archives started by StartTimedDumpToS3 that have not finished yet.
-int ArchivesInFlight();
-
-// Waits until no started archive is left, at most `timeout`; false when some still run (for
-// a shutdown that wants to give them a moment, and for tests).
-bool WaitForArchives(absl::Duration timeout);
 
 }  // namespace rz::s3dump
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "agent/delivery/archive.h"
 #include "api/testing/stand_in.h"
 #include "aws/s3/testing/s3_stand_in.h"
 #include "gmock/gmock.h"
@@ -305,16 +306,21 @@ TEST_F(Archive, TenInFlightAtOnce) {
   StartStore(S3StandIn::Scheme::kHttp);
   ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
   s3_->SetDelay(absl::Seconds(2));
+  // The runner the dispatcher and the sender start their archives with.
+  const Settings settings = Configured();
+  delivery::ArchiveRunner runner(
+      [settings](std::vector<series::HostMetrics> list, std::string label) {
+        timedDumpToS3(settings, list, label);
+      });
   for (int i = 0; i < 10; ++i) {
     // Distinct series, so distinct objects.
-    StartTimedDumpToS3(Configured(), {Host(100 + i, {{"m", 300, {{0, double(i)}}}})},
-                       "queuePending");
+    runner.Start({Host(100 + i, {{"m", 300, {{0, double(i)}}}})}, "queuePending");
   }
   // The caller is back while every upload still waits for its answer.
   EXPECT_TRUE(log_.Matching("sample archived").empty());
   EXPECT_TRUE(s3_->WaitForRequests(10, absl::Seconds(60)));
-  ASSERT_TRUE(WaitForArchives(absl::Seconds(120)));
-  EXPECT_EQ(ArchivesInFlight(), 0);
+  ASSERT_TRUE(runner.WaitIdle(absl::Seconds(120)));
+  EXPECT_EQ(runner.Running(), 0);
   EXPECT_EQ(log_.Matching("queuePending: sample archived (dump-300-").size(), 10u);
   EXPECT_EQ(s3_->Keys("archive").size(), 10u);
   // They overlapped at the store.
