@@ -5,7 +5,8 @@
 //   build/<dir>/bench/ingest/ingest_bench
 //   build/<dir>/bench/ingest/ingest_bench --benchmark_filter=Listener
 //
-// Budgets: at most 60 ns per typical text line; the listener on one pinned core sustains
+// Budgets: at most 40 ns per typical text line (BM_DecodeProtoLine, beside its baseline
+// BM_DecodeBaselineSplitAndFromChars); the listener on one pinned core sustains
 // 4 million observations per second at 50 lines per datagram with no loss (the
 // BM_ListenerThroughput/4000000 row: lost must be 0).
 #include <pthread.h>
@@ -13,6 +14,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,36 @@ void BM_DecodeProtoLine(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_DecodeProtoLine);
+
+// The baseline beside BM_DecodeProtoLine: the least any decoder of these lines does. The
+// fields are found with memchr and the value read with from_chars; no check, no batch.
+// Compare the ratio DecodeProtoLine / baseline across machines, not the nanoseconds.
+void BM_DecodeBaselineSplitAndFromChars(benchmark::State& state) {
+  const auto& lines = TypicalLines();
+  for (auto _ : state) {
+    for (const std::string& l : lines) {
+      const char* p = l.data();
+      const char* e = p + l.size();
+      const char* fields[6];
+      int n = 0;
+      while (p < e && n < 6) {
+        fields[n++] = p;
+        const void* sp = std::memchr(p, ' ', static_cast<size_t>(e - p));
+        p = sp == nullptr ? e : static_cast<const char*>(sp) + 1;
+      }
+      double v = 0;
+      const char* value = fields[n > 3 ? 2 : 1];
+      std::from_chars(value, e, v);
+      benchmark::DoNotOptimize(v);
+      benchmark::DoNotOptimize(fields);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * lines.size());
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * lines.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeBaselineSplitAndFromChars);
 
 // The value form, which copies the name into an Observation.
 void BM_DecodeProtoLineObservation(benchmark::State& state) {

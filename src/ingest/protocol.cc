@@ -192,6 +192,152 @@ absl::Status DecodeLine(std::string_view line, Decoded* d) {
   return absl::OkStatus();
 }
 
+// ---- The fast path of the text decoder ----
+//
+// Most lines have the plain shape "[host] name value [type] [@rate]": single spaces, plain
+// decimals, a legal name. FastDecodeLine reads such a line in one pass, without the field
+// slicing and the general float conversion of DecodeLine. It accepts only lines that
+// DecodeLine accepts, with the same result; for anything else (errors included) it returns
+// false and DecodeLine decides. protocol_test checks the two against each other.
+
+// Character classes of metric names, taken from ValidMetricName itself so that the fast
+// path never disagrees with it about a character: 1 = may begin a name, 2 = only later,
+// 0 = never. (The other rules of names, no ".." and no "." at the end, are checked below.)
+struct NameClasses {
+  uint8_t cls[256];
+  NameClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      const char later[] = {'a', ch, 'a'};
+      if (telemetry::ValidMetricName(std::string_view(&ch, 1))) {
+        cls[c] = 1;
+      } else if (telemetry::ValidMetricName(std::string_view(later, 3))) {
+        cls[c] = 2;
+      } else {
+        cls[c] = 0;
+      }
+    }
+  }
+};
+const NameClasses kNameClasses;
+
+constexpr double kFastPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool FieldEnd(const char* p, const char* e) { return p == e || *p == ' '; }
+
+const char* SkipBlanks(const char* p, const char* e) {
+  while (p < e && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+  return p;
+}
+
+// "[-]digits[.digits]" with 1 to 15 digits, read as ParseSimpleDecimal reads it. Returns
+// the position after the number, or null.
+const char* FastDecimal(const char* p, const char* e, double* out) {
+  bool neg = false;
+  if (p < e && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  uint64_t m = 0;
+  int digits = 0, frac = -1;
+  for (; p < e; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d < 10) {
+      if (++digits > 15) return nullptr;
+      m = m * 10 + d;
+      if (frac >= 0) ++frac;
+    } else if (*p == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return nullptr;
+  double v = static_cast<double>(m);
+  if (frac > 0) v /= kFastPow10[frac];
+  *out = neg ? -v : v;
+  return p;
+}
+
+bool FastDecodeLine(std::string_view line, Decoded* d) {
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  p = SkipBlanks(p, e);
+  if (p == e) return false;
+
+  // Host: up to 19 digits always fit in 64 bits.
+  if (IsDigit(*p)) {
+    uint64_t host = 0;
+    const char* start = p;
+    while (p < e && IsDigit(*p)) host = host * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (p - start > 19 || p == e || *p != ' ') return false;
+    d->host = host;
+    p = SkipBlanks(p, e);
+    if (p == e) return false;
+  }
+
+  // Name.
+  const char* name = p;
+  if (kNameClasses.cls[static_cast<unsigned char>(*p)] != 1) return false;
+  bool dots = false;
+  for (++p; p < e && *p != ' '; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (kNameClasses.cls[c] == 0) return false;
+    dots |= c == '.' && p[-1] == '.';
+  }
+  if (dots || p - name > 255 || p[-1] == '.') return false;
+  d->name = std::string_view(name, static_cast<size_t>(p - name));
+  p = SkipBlanks(p, e);
+  if (p == e) return false;
+
+  // Value, perhaps a timer.
+  double value;
+  p = FastDecimal(p, e, &value);
+  if (p == nullptr) return false;
+  bool timer = false;
+  if (!FieldEnd(p, e)) {
+    double factor;
+    if (*p == 's') {
+      factor = 1000000;
+      p += 1;
+    } else if ((*p == 'm' || *p == 'u') && e - p >= 2 && p[1] == 's') {
+      factor = *p == 'm' ? 1000 : 1;
+      p += 2;
+    } else {
+      return false;
+    }
+    if (!FieldEnd(p, e)) return false;
+    value *= factor;
+    timer = true;
+  }
+  p = SkipBlanks(p, e);
+
+  // Type: one of c, d, g, t (a timer needs t).
+  if (p < e) {
+    const char c = *p;
+    if (!FieldEnd(p + 1, e) || !(c == 'c' || c == 'd' || c == 'g' || c == 't')) return false;
+    if (timer && c != 't') return false;
+    d->type = static_cast<uint8_t>(c);
+    p = SkipBlanks(p + 1, e);
+    // Rate: only for c and t, above 0.
+    if (p < e) {
+      if (c != 'c' && c != 't') return false;
+      if (*p == '@') ++p;
+      double rate;
+      p = FastDecimal(p, e, &rate);
+      if (p == nullptr || !FieldEnd(p, e) || !(rate > 0)) return false;
+      value /= rate;
+      p = SkipBlanks(p, e);
+      if (p != e) return false;  // a further field
+    }
+  } else if (timer) {
+    return false;  // a timer without its type
+  }
+  d->value = value;
+  return true;
+}
+
 uint16_t Be16(const char* p) {
   return static_cast<uint16_t>((uint16_t{static_cast<uint8_t>(p[0])} << 8) |
                                static_cast<uint8_t>(p[1]));
@@ -207,18 +353,46 @@ void PutBe(std::string* out, uint64_t v, int bytes) {
 
 absl::StatusOr<telemetry::Observation> DecodeProtoLine(std::string_view line) {
   Decoded d;
+  if (!FastDecodeLine(line, &d)) {
+    d = Decoded();
+    absl::Status s = DecodeLine(line, &d);
+    if (!s.ok()) return s;
+  }
+  return telemetry::Observation{d.host, std::string(d.name), d.value, d.type, ts::Ts(), 0};
+}
+
+absl::Status DecodeProtoLine(std::string_view line, ObservationBatch* batch) {
+  return DecodeProtoLine(line, ts::Ts(), batch);
+}
+
+absl::Status DecodeProtoLine(std::string_view line, ts::Ts timestamp, ObservationBatch* batch) {
+  Decoded d;
+  if (!FastDecodeLine(line, &d)) {
+    d = Decoded();
+    absl::Status s = DecodeLine(line, &d);
+    if (!s.ok()) return s;
+  }
+  batch->Add(d.host, d.name, d.value, d.type, timestamp);
+  return absl::OkStatus();
+}
+
+namespace internal {
+
+bool FastDecodeForTest(std::string_view line, telemetry::Observation* out) {
+  Decoded d;
+  if (!FastDecodeLine(line, &d)) return false;
+  *out = telemetry::Observation{d.host, std::string(d.name), d.value, d.type, ts::Ts(), 0};
+  return true;
+}
+
+absl::StatusOr<telemetry::Observation> FullDecodeForTest(std::string_view line) {
+  Decoded d;
   absl::Status s = DecodeLine(line, &d);
   if (!s.ok()) return s;
   return telemetry::Observation{d.host, std::string(d.name), d.value, d.type, ts::Ts(), 0};
 }
 
-absl::Status DecodeProtoLine(std::string_view line, ObservationBatch* batch) {
-  Decoded d;
-  absl::Status s = DecodeLine(line, &d);
-  if (!s.ok()) return s;
-  batch->Add(d.host, d.name, d.value, d.type, ts::Ts());
-  return absl::OkStatus();
-}
+}  // namespace internal
 
 absl::Status decodeObservationsBin(std::string_view msg, ObservationBatch* batch) {
   const size_t len = msg.size();

@@ -45,6 +45,18 @@ absl::StatusOr<telemetry::Observation> DecodeProtoLine(std::string_view line);
 // allocating per observation. On error nothing is appended.
 absl::Status DecodeProtoLine(std::string_view line, telemetry::ObservationBatch* batch);
 
+// As above, with `timestamp` on the appended observation (the listener's arrival second).
+absl::Status DecodeProtoLine(std::string_view line, ts::Ts timestamp,
+                             telemetry::ObservationBatch* batch);
+
+namespace internal {
+// Tests only. The one-pass decoder of plain lines alone: false when it leaves the line to
+// the full decoder. When it returns true, *out must equal what FullDecodeForTest gives.
+bool FastDecodeForTest(std::string_view line, telemetry::Observation* out);
+// The full decoder alone.
+absl::StatusOr<telemetry::Observation> FullDecodeForTest(std::string_view line);
+}  // namespace internal
+
 // ---- Binary sample protocol -------------------------------------------------------------
 //
 //   message = header record*                  all numbers big-endian

@@ -129,6 +129,87 @@ TEST(DecodeProtoLineTest, BatchFormMatches) {
   EXPECT_EQ(batch[1].name, "a");
 }
 
+// The one-pass decoder of plain lines must take the common lines (else it only costs) and
+// must agree with the full decoder on every line it takes: random lines built from
+// fields near the edges of the grammar compare the two.
+TEST(DecodeProtoLineTest, FastPathAgreesWithTheFullDecoder) {
+  for (std::string line : {"42 agents.hv_aggregator.beacon 1 g", "7 api.request.latency 250ms t",
+                           "disk.sda.read_bytes 123456789 d", "42 cpu.user 3 c @0.5",
+                           "net.eth0.rx.packets 98765.25 g", "a.b 2s t 0.1", "  a-b_c?D 5  \r"}) {
+    Observation fast;
+    ASSERT_TRUE(internal::FastDecodeForTest(line, &fast)) << line;
+    auto full = internal::FullDecodeForTest(line);
+    ASSERT_TRUE(full.ok()) << line;
+    EXPECT_EQ(fast, *full) << line;
+  }
+
+  const std::vector<std::string> hosts = {
+      "",    "42 ", "0042 ", "18446744073709551615 ", "18446744073709551616 ", "1.5 ",
+      "-1 ", "7\t", "9"};
+  const std::vector<std::string> names = {"a.b",
+                                          "a..b",
+                                          "a.",
+                                          ".a",
+                                          "9a",
+                                          "a-b_c?d",
+                                          "A",
+                                          "a\tb",
+                                          "a\rb",
+                                          "a/b",
+                                          "\xc3\xa9",
+                                          std::string(255, 'x'),
+                                          std::string(256, 'x')};
+  const std::vector<std::string> values = {"1",
+                                           "-0",
+                                           "0.5",
+                                           "5.",
+                                           ".5",
+                                           "123456789012345",
+                                           "1234567890123456",
+                                           "250ms",
+                                           "2s",
+                                           "3us",
+                                           "s",
+                                           "ms",
+                                           "us",
+                                           "1e3",
+                                           "+1",
+                                           "-",
+                                           "inf",
+                                           "5ss",
+                                           "5m",
+                                           "-2.5ms",
+                                           "1.",
+                                           "1.2.3",
+                                           "0x10",
+                                           "5\t"};
+  const std::vector<std::string> types = {"", "c", "d", "g", "t", "x", "cc", "5", "t\r"};
+  const std::vector<std::string> rates = {"",    "@0.5", "0.25", "@",    "@0",
+                                          "@-1", "0.5x", "@@1",  "1e-1", "0.000000000000001"};
+  const std::vector<std::string> seps = {" ", "  ", " \t", "\t", " \r", ""};
+  const std::vector<std::string> tails = {"", " ", "\r", " \r ", " extra", "\t"};
+  std::mt19937_64 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[rng() % v.size()];
+  };
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string line = pick(seps) + pick(hosts) + pick(names) + pick(seps) + pick(values);
+    if (rng() % 2) line += pick(seps) + pick(types);
+    if (rng() % 2) line += pick(seps) + pick(rates);
+    line += pick(tails);
+    Observation fast;
+    if (!internal::FastDecodeForTest(line, &fast)) continue;
+    ++taken;
+    auto full = internal::FullDecodeForTest(line);
+    ASSERT_TRUE(full.ok()) << "fast path took a line the decoder refuses: \"" << line
+                           << "\": " << full.status();
+    EXPECT_EQ(fast, *full) << line;
+    EXPECT_EQ(std::bit_cast<uint64_t>(fast.value), std::bit_cast<uint64_t>(full->value)) << line;
+  }
+  EXPECT_GT(taken, 500);  // the generator reaches the fast path often
+}
+
 // ---- binary -------------------------------------------------------------------------------
 
 std::string Be(uint64_t v, int bytes) {
