@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -84,9 +85,13 @@ absl::Status SetReceiveBuffer(int fd, int bytes) {
   return absl::InternalError(absl::StrCat("setsockopt: ", Errno(errno)));
 }
 
-void Log(Logger* log, const char* prefix, absl::string_view text) {
-  if (log != nullptr) log->Println(prefix, text);
+// One line of `level`: the prefix, a space and the text.
+void Log(Logger* log, LogLevel level, const char* prefix, absl::string_view text) {
+  if (log != nullptr) log->Logln(level, prefix, text);
 }
+
+// All UDP listeners' drops, for the self metric.
+std::atomic<uint64_t> g_dropped_datagrams{0};
 
 // Splits "host:port" (the host may be "[v6]" or empty).
 absl::Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
@@ -182,6 +187,10 @@ absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
         absl::StrFormat("listen %s %s: bind: %s", network, address, Errno(err)));
   }
   freeaddrinfo(res);
+  // The kernel then reports with each datagram how many it has dropped on this socket. An
+  // old kernel without it only leaves the count at 0.
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   return std::unique_ptr<udpserver>(new udpserver(std::move(fd), std::string(network)));
 }
 
@@ -232,8 +241,8 @@ std::string udpserver::ReadError(int err) const {
 namespace {
 
 // Receives up to kReadBatch datagrams per system call (recvmmsg), each into its own
-// buffer of `size` bytes; the buffers are allocated once. Datagrams are handed out one by
-// one, as if read singly: this only saves system calls when several are waiting.
+// buffer of `size` bytes; the buffers are allocated once. With each datagram comes the
+// socket's cumulative drop counter (SO_RXQ_OVFL), once the kernel has dropped any.
 class DatagramReader {
  public:
   static constexpr int kReadBatch = 16;
@@ -244,12 +253,16 @@ class DatagramReader {
       msgs_[i] = mmsghdr{};
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_control = control_[i].bytes;
     }
   }
 
   // Waits for at least one datagram. Returns how many arrived, or -1 with errno set.
   int Receive() {
-    for (int i = 0; i < kReadBatch; ++i) msgs_[i].msg_hdr.msg_flags = 0;
+    for (int i = 0; i < kReadBatch; ++i) {
+      msgs_[i].msg_hdr.msg_flags = 0;
+      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
+    }
     return recvmmsg(fd_, msgs_, kReadBatch, MSG_WAITFORONE, nullptr);
   }
   std::string_view Datagram(int i) const {
@@ -257,6 +270,19 @@ class DatagramReader {
   }
   // Whether the kernel cut datagram i to the buffer size.
   bool Truncated(int i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // The socket's drop counter as it came with datagram i, if it came.
+  std::optional<uint32_t> DropCounter(int i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+          c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        uint32_t v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
   const int fd_;
@@ -264,78 +290,127 @@ class DatagramReader {
   std::vector<char> buf_;
   iovec iov_[kReadBatch];
   mmsghdr msgs_[kReadBatch];
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint32_t))];
+  } control_[kReadBatch];
 };
 
 }  // namespace
 
+void udpserver::NoteDropCounter(uint32_t counter, Logger* log) {
+  // The kernel's counter is 32 bits and cumulative: the difference is right across a wrap.
+  const uint32_t fresh = counter - last_drop_counter_;
+  last_drop_counter_ = counter;
+  if (fresh != 0) {
+    dropped_.fetch_add(fresh, std::memory_order_relaxed);
+    g_dropped_datagrams.fetch_add(fresh, std::memory_order_relaxed);
+    unreported_drops_ += fresh;
+  }
+  if (unreported_drops_ == 0) return;
+  const absl::Time now = clock_.load(std::memory_order_acquire)->Now();
+  if (now - last_drop_warning_ < absl::Minutes(1)) return;
+  last_drop_warning_ = now;
+  if (log != nullptr) {
+    log->Logf(LogLevel::kWarn,
+              "%s %s: the kernel dropped %d datagrams (receive buffer full) since the last "
+              "report, %d in all",
+              network_, Addr(), unreported_drops_, DroppedDatagrams());
+  }
+  unreported_drops_ = 0;
+}
+
 void udpserver::ReceiveLoop(
     size_t buffer_size, Logger* log, const char* read_error_prefix,
-    absl::FunctionRef<void(std::string_view datagram, bool truncated)> handle) {
+    absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
+    absl::FunctionRef<void()> flush) {
   DatagramReader reader(fd_.get(), buffer_size);
   while (!exit_.load(std::memory_order_acquire)) {
     int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      Log(log, read_error_prefix, ReadError(errno));
+      Log(log, LogLevel::kError, read_error_prefix, ReadError(errno));
       continue;
     }
-    for (int i = 0; i < got; ++i) {
-      // Close may have begun while `handle` waited on a full queue: the datagrams read
-      // with this one are dropped, so that one batch taken is enough to let Close return.
-      if (exit_.load(std::memory_order_acquire)) break;
-      std::string_view data = reader.Datagram(i);
-      if (!data.empty()) handle(data, reader.Truncated(i));
+    // The last datagram carries the newest value of the counter.
+    for (int i = got - 1; i >= 0; --i) {
+      if (std::optional<uint32_t> c = reader.DropCounter(i)) {
+        NoteDropCounter(*c, log);
+        break;
+      }
     }
+    bool first = true;
+    for (int i = 0; i < got; ++i) {
+      std::string_view data = reader.Datagram(i);
+      if (data.empty()) continue;
+      handle(data, reader.Truncated(i), first);
+      first = false;
+    }
+    // One hand-off for the whole call: a consumer that sleeps is woken once per call, not
+    // once per datagram. Close may begin while it waits on a full queue; the loop then
+    // ends, so that one batch taken is enough to let Close return.
+    if (!first) flush();
   }
 }
 
 absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  ReceiveLoop(kTextBufferSize, log, "error reading:", [&](std::string_view data, bool truncated) {
-    if (truncated) {
-      // The tail was cut off; the last line may end in the middle of a value, so only
-      // whole lines are kept.
-      Log(log, "error reading:",
-          absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
-                          kTextBufferSize));
-      size_t last = data.rfind('\n');
-      data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
-    }
-    ts::Ts now = ts::Now();
-    telemetry::ObservationBatch batch;
-    batch.reserve(std::count(data.begin(), data.end(), '\n') + 1, data.size());
-    size_t start = 0;
-    while (start <= data.size()) {
-      size_t end = data.find('\n', start);
-      if (end == std::string_view::npos) end = data.size();
-      std::string_view line = data.substr(start, end - start);
-      if (!line.empty()) {
-        absl::Status s = DecodeProtoLine(line, &batch);
-        if (!s.ok()) Log(log, "unable to decode line:", s.message());
-      }
-      start = end + 1;
-    }
-    batch.SetTimestamp(now);
-    out.Send(std::move(batch));
-  });
+  telemetry::ObservationBatch batch;
+  ts::Ts now;
+  ReceiveLoop(
+      kTextBufferSize, log, "error reading:",
+      [&](std::string_view data, bool truncated, bool first) {
+        if (truncated) {
+          // The tail was cut off; the last line may end in the middle of a value, so only
+          // whole lines are kept.
+          Log(log, LogLevel::kWarn, "error reading:",
+              absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
+                              kTextBufferSize));
+          size_t last = data.rfind('\n');
+          data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
+        }
+        // The arrival second, once for the datagrams that one call received together.
+        if (first) now = ts::FromTime(clock_.load(std::memory_order_acquire)->Now());
+        // Names take at most the datagram's bytes; lines are rarely shorter than 16 bytes.
+        // Further datagrams of the call grow the batch geometrically.
+        if (first) batch.reserve(data.size() / 16 + 1, data.size());
+        size_t start = 0;
+        while (start < data.size()) {
+          const char* nl =
+              static_cast<const char*>(std::memchr(data.data() + start, '\n', data.size() - start));
+          const size_t end = nl == nullptr ? data.size() : static_cast<size_t>(nl - data.data());
+          if (end > start) {
+            absl::Status s = DecodeProtoLine(data.substr(start, end - start), now, &batch);
+            if (!s.ok()) Log(log, LogLevel::kWarn, "unable to decode line:", s.message());
+          }
+          start = end + 1;
+        }
+      },
+      [&] {
+        // Sent even when no line decoded: the datagrams arrived.
+        out.Send(std::move(batch));
+        batch = telemetry::ObservationBatch();
+      });
   LeaveLoop();
   return absl::OkStatus();
 }
 
 absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  ReceiveLoop(kBinaryBufferSize, log,
-              "error reading binary sample:", [&](std::string_view data, bool) {
-                // A datagram cut to the buffer fails the decoder's length check and is logged.
-                telemetry::ObservationBatch batch;
-                absl::Status s = decodeObservationsBin(data, &batch);
-                if (s.ok()) {
-                  out.Send(std::move(batch));
-                } else {
-                  Log(log, "ReceiveGobMessages:", s.message());
-                }
-              });
+  telemetry::ObservationBatch batch;
+  ReceiveLoop(
+      kBinaryBufferSize, log, "error reading binary sample:",
+      [&](std::string_view data, bool, bool) {
+        // A datagram cut to the buffer fails the decoder's length check and is logged. A
+        // message that fails adds nothing to the batch.
+        absl::Status s = decodeObservationsBin(data, &batch);
+        if (!s.ok()) Log(log, LogLevel::kWarn, "ReceiveGobMessages:", s.message());
+      },
+      [&] {
+        if (batch.empty()) return;
+        out.Send(std::move(batch));
+        batch = telemetry::ObservationBatch();
+      });
   LeaveLoop();
   return absl::OkStatus();
 }
@@ -467,9 +542,10 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
       absl::Time now = absl::Now();
       if (now - last_error_log > accept_log_every_) {
         if (log != nullptr) {
-          log->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
-                      pr < 0 ? absl::StrCat("poll: ", Errno(err))
-                             : absl::StrFormat("accept unix %s: %s", filename_, Errno(err)));
+          log->Logf(LogLevel::kWarn, "UnixServer.ReceiveBinaryMessages: accept error for %s : %s",
+                    filename_,
+                    pr < 0 ? absl::StrCat("poll: ", Errno(err))
+                           : absl::StrFormat("accept unix %s: %s", filename_, Errno(err)));
         }
         last_error_log = now;
       }
@@ -479,7 +555,9 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     int rb = read_buffer_.load();
     if (rb > 0) {
       absl::Status s = SetReceiveBuffer(conn.get(), rb);
-      if (!s.ok()) Log(log, "error setting receive buffer for connection:", s.message());
+      if (!s.ok()) {
+        Log(log, LogLevel::kWarn, "error setting receive buffer for connection:", s.message());
+      }
     }
     wg_->Add();
     try {
@@ -489,11 +567,13 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     } catch (const std::system_error& e) {
       // No thread for the handler (resource limit): the connection was closed with the
       // task that never ran; keep accepting.
-      Log(log, "handleBinUnixConn error:", e.what());
+      Log(log, LogLevel::kError, "handleBinUnixConn error:", e.what());
       wg_->Done();
     }
   }
-  if (log != nullptr) log->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+  if (log != nullptr) {
+    log->Logln(LogLevel::kInfo, "UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+  }
   wg_->Done();
   return absl::OkStatus();
 }
@@ -529,14 +609,19 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
       if (s.ok()) {
         out.Send(std::move(batch));
       } else {
-        Log(log, "handleBinUnixConn:", s.message());
+        Log(log, LogLevel::kWarn, "handleBinUnixConn:", s.message());
       }
     }
   } catch (...) {
     // A detached task must not let a failure escape (it would end the process).
     err = absl::InternalError(DescribeCurrentException());
   }
-  Log(log, "handleBinUnixConn error:", err.message());
+  // A peer that closes its end (or Close ending the connection) is the normal way out.
+  if (IsEndOfStream(err)) {
+    Log(log, LogLevel::kDebug, "handleBinUnixConn:", "connection closed");
+  } else {
+    Log(log, LogLevel::kWarn, "handleBinUnixConn error:", err.message());
+  }
   done.Fire();
   if (watcher.joinable()) watcher.join();
   conn.reset();
@@ -557,6 +642,31 @@ absl::Status unixserver::Close() {
   listener_.reset();
   unlink(filename_.c_str());
   return absl::OkStatus();
+}
+
+// ---- Receive buffers and drops ---------------------------------------------------------------
+
+uint64_t DroppedDatagrams() { return g_dropped_datagrams.load(std::memory_order_relaxed); }
+
+void LogReadBufferSize(const Server& server, std::string_view name, int asked, Logger& log) {
+  const auto* udp = dynamic_cast<const udpserver*>(&server);
+  if (udp == nullptr) {
+    log.Logf(LogLevel::kInfo, "%s: each connection on %s asks for a receive buffer of %d bytes",
+             name, server.Addr(), asked);
+    return;
+  }
+  // Linux reports twice the usable size (the other half is its own bookkeeping).
+  const int reported = udp->EffectiveReadBufferSize();
+  const int granted = reported < 0 ? reported : reported / 2;
+  log.Logf(LogLevel::kInfo, "%s: receive buffer of %s is %d bytes (asked for %d)", name,
+           server.Addr(), granted, asked);
+  if (granted < asked) {
+    log.Logf(LogLevel::kWarn,
+             "%s: receive buffer of %s is %d bytes, less than the %d asked for: the kernel "
+             "caps it at net.core.rmem_max; raise that (sysctl -w net.core.rmem_max=%d) or run "
+             "the agent with CAP_NET_ADMIN, else bursts are dropped",
+             name, server.Addr(), granted, asked, asked);
+  }
 }
 
 // ---- NewServer ----------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "core/chan.h"
+#include "core/clock.h"
 #include "core/logger.h"
 #include "core/telemetry/batch.h"
 #include "platform/fd.h"
@@ -87,6 +88,15 @@ class udpserver final : public Server {
   // Whether Close has begun (it may still wait for a loop).
   bool Closing() const;
 
+  // The clock of the arrival second and of the drop warnings (RealClock() by default).
+  // Borrowed; call before a receive loop starts.
+  void SetClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+
+  // Datagrams the kernel dropped on this socket since it was created (its receive buffer
+  // was full), as far as the loop has seen: the count rides on the datagrams received after
+  // the drop. Safe from any thread.
+  uint64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   friend absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
                                                               std::string_view address);
@@ -94,11 +104,18 @@ class udpserver final : public Server {
   bool EnterLoop();
   void LeaveLoop();
   std::string ReadError(int err) const;
-  // The receive loop of both protocols: reads datagrams of up to `buffer_size` bytes until
-  // Close and hands each non-empty one to `handle` (with whether the kernel cut it to the
-  // buffer). Read errors are logged after `read_error_prefix`.
-  void ReceiveLoop(size_t buffer_size, Logger* log, const char* read_error_prefix,
-                   absl::FunctionRef<void(std::string_view datagram, bool truncated)> handle);
+  // The receive loop of both protocols: reads datagrams of up to `buffer_size` bytes, as
+  // many as are waiting (up to a fixed number) per system call, until Close. Each non-empty
+  // one goes to `handle` (with whether the kernel cut it to the buffer, and whether it is
+  // the first of its call); after the datagrams of one call `flush` hands the work on. Read
+  // errors are logged after `read_error_prefix`.
+  void ReceiveLoop(
+      size_t buffer_size, Logger* log, const char* read_error_prefix,
+      absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
+      absl::FunctionRef<void()> flush);
+  // Takes the socket's cumulative drop counter as the kernel last reported it; counts and
+  // (at most once per minute) logs what is new.
+  void NoteDropCounter(uint32_t counter, Logger* log);
 
   platform::UniqueFd fd_;  // closed by Close once every loop has left it
   const std::string network_;
@@ -107,7 +124,23 @@ class udpserver final : public Server {
   std::condition_variable loops_done_;
   int loops_ = 0;        // guarded by mu_: receive loops running
   bool closed_ = false;  // guarded by mu_
+  std::atomic<Clock*> clock_{&RealClock()};
+  std::atomic<uint64_t> dropped_{0};
+  // Owned by the receiving task (one loop at a time reads the counter).
+  uint32_t last_drop_counter_ = 0;
+  uint64_t unreported_drops_ = 0;
+  absl::Time last_drop_warning_ = absl::InfinitePast();
 };
+
+// Datagrams dropped by the kernel on every UDP listener of the process so far (the sum of
+// their DroppedDatagrams). Safe from any thread.
+uint64_t DroppedDatagrams();
+
+// Logs, for a listener that was asked for a receive buffer of `asked` bytes, what the
+// kernel granted: one INFO line, and a WARN line naming net.core.rmem_max when it granted
+// less. `name` is the listener's task name. A stream listener sets the size on each
+// connection it accepts: only the request is logged.
+void LogReadBufferSize(const Server& server, std::string_view name, int asked, Logger& log);
 
 // Binds a datagram socket of `network` ("udp", "udp4" or "udp6") to `address`.
 absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,

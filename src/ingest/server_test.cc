@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "core/fake_clock.h"
 #include "core/panic.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,11 +36,17 @@ using ::testing::StartsWith;
 // Keeps every logged line; tests wait for lines to appear.
 class CaptureLogger : public Logger {
  public:
-  void Output(std::string message) override {
+  void Output(std::string message) override { Record(-1, std::move(message)); }
+  void OutputAt(LogLevel level, std::string message) override {
+    Record(static_cast<int>(level), std::move(message));
+  }
+  // The level of the first line equal to `line` (-1: logged without one, -2: not logged).
+  int LevelOf(const std::string& line) {
     std::lock_guard<std::mutex> l(mu_);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    lines_.push_back(std::move(message));
-    cv_.notify_all();
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == line) return levels_[i];
+    }
+    return -2;
   }
   // The lines once there are at least n (or whatever is there after two seconds).
   std::vector<std::string> WaitFor(size_t n) {
@@ -54,8 +62,19 @@ class CaptureLogger : public Logger {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  void Record(int level, std::string message) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    lines_.push_back(std::move(message));
+    levels_.push_back(level);
+    cv_.notify_all();
+  }
   std::vector<std::string> lines_;
+  std::vector<int> levels_;
 };
+
+constexpr int kWarn = static_cast<int>(LogLevel::kWarn);
+constexpr int kDebug = static_cast<int>(LogLevel::kDebug);
 
 std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
   std::optional<telemetry::ObservationBatch> b;
@@ -152,6 +171,7 @@ TEST(UdpTextTest, ValidEmptyAndBadLineGiveOneBatchAndOneError) {
   EXPECT_THAT(r.log.WaitFor(2),
               ElementsAre("unable to decode line: field isn't a legal metric value: line",
                           "unable to decode line: sampling rate is illegal for Type=100"));
+  EXPECT_EQ(r.log.LevelOf("unable to decode line: field isn't a legal metric value: line"), kWarn);
 }
 
 TEST(UdpTextTest, AllObservationsOfADatagramCarryTheArrivalSecond) {
@@ -184,7 +204,8 @@ TEST(UdpTextTest, OnlyEmptyLinesGiveAnEmptyBatch) {
   EXPECT_EQ((*batch)[0].name, "a");
 }
 
-TEST(UdpTextTest, QueuedDatagramsGiveOneBatchEachInOrder) {
+// Datagrams waiting together are read by one call and handed over as one batch, in order.
+TEST(UdpTextTest, QueuedDatagramsArriveInOrderInFewerBatches) {
   auto s = UDPServer("udp4", "127.0.0.1:0");
   ASSERT_TRUE(s.ok()) << s.status();
   BatchQueue q(64);
@@ -195,13 +216,21 @@ TEST(UdpTextTest, QueuedDatagramsGiveOneBatchEachInOrder) {
     client.Send(i == 7 ? "" : "m" + std::to_string(i) + " 1\nn 2");
   }
   std::thread loop([&] { EXPECT_TRUE((*s)->ReceiveMessages(q, &log).ok()); });
+  std::vector<std::string> names, want;
   for (int i = 0; i < 40; ++i) {
-    if (i == 7) continue;  // a 0-byte datagram gives no batch
-    auto b = Next(q);
-    ASSERT_TRUE(b.has_value()) << i;
-    ASSERT_EQ(b->size(), 2u);
-    EXPECT_EQ((*b)[0].name, "m" + std::to_string(i));
+    if (i == 7) continue;  // a 0-byte datagram gives nothing
+    want.push_back("m" + std::to_string(i));
+    want.push_back("n");
   }
+  int batches = 0;
+  while (names.size() < want.size()) {
+    auto b = Next(q);
+    if (!b.has_value()) break;
+    ++batches;
+    for (const auto& o : *b) names.emplace_back(o.name);
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_LT(batches, 39);
   EXPECT_TRUE(NothingQueued(q));
   EXPECT_TRUE((*s)->Close().ok());
   loop.join();
@@ -264,7 +293,7 @@ TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "text");
     Running r(binary, /*capacity=*/1);
-    for (int i = 0; i < 3; ++i) {
+    auto send = [&](int i) {
       if (binary) {
         std::string msg;
         ASSERT_TRUE(
@@ -274,9 +303,15 @@ TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
       } else {
         r.client->Send("m" + std::to_string(i) + " 1 g");
       }
-    }
+    };
+    // One at a time, so that each is read by a call of its own (datagrams that wait
+    // together become one batch).
+    send(0);
+    ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1; }));
+    send(1);
     // The first batch fills the queue, the loop waits to put the second.
     ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1 && r.queue.waiting_senders() == 1; }));
+    send(2);
     chan::Signal closed;
     std::thread closer([&] {
       EXPECT_TRUE(r.server->Close().ok());
@@ -294,6 +329,80 @@ TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
     EXPECT_EQ(r.queue.size(), 1u);
     EXPECT_EQ(r.queue.waiting_senders(), 0u);
   }
+}
+
+// A listener whose consumer stops taking batches stops reading its socket; a flood then
+// overflows the receive buffer. The kernel's count of the drops reaches the listener with
+// the next datagram it reads, and is warned about at most once a minute of its clock.
+TEST(UdpTest, DropsOfAStalledListenerAreCountedAndWarnedAtMostOncePerMinute) {
+  Running r(false, /*capacity=*/1);
+  FakeClock clock(absl::FromUnixSeconds(1700000000));
+  // Set before the loop reads anything: the loop reads the clock only for datagrams.
+  r.server->SetClock(clock);
+  ASSERT_TRUE(r.server->SetReadBufferSize(4096).ok());
+  const std::string line = "flood.metric 1 g\n" + std::string(200, '\n');
+
+  // Stalls the loop: one batch fills the queue, the loop waits to put the next one.
+  auto stall = [&] {
+    r.client->Send("stall.a 1");
+    ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1; }));
+    r.client->Send("stall.b 1");
+    ASSERT_TRUE(WaitUntil([&] { return r.queue.waiting_senders() == 1; }));
+  };
+  // Floods the stalled loop, then lets it read again and sends single datagrams until the
+  // drop count has moved past `before`.
+  auto flood_until_counted = [&](uint64_t before) {
+    for (int i = 0; i < 2000; ++i) r.client->Send(line);
+    ASSERT_TRUE(WaitUntil([&] {
+      telemetry::ObservationBatch b;
+      while (r.queue.TryReceive(&b) == chan::RecvStatus::kOk) {
+      }
+      if (r.server->DroppedDatagrams() > before) return true;
+      r.client->Send("probe 1");  // carries the socket's drop counter to the loop
+      return false;
+    }));
+  };
+  auto warnings = [&] {
+    std::vector<std::string> w;
+    for (const std::string& l : r.log.Lines()) {
+      if (l.find("the kernel dropped") != std::string::npos) w.push_back(l);
+    }
+    return w;
+  };
+
+  const uint64_t total_before = DroppedDatagrams();
+  stall();
+  flood_until_counted(0);
+  const uint64_t first = r.server->DroppedDatagrams();
+  EXPECT_GT(first, 0u);
+  EXPECT_GE(DroppedDatagrams() - total_before, first);  // the process-wide sum follows
+  std::vector<std::string> w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], StartsWith("udp4 " + r.server->Addr() + ": the kernel dropped " +
+                               std::to_string(first) + " datagrams"));
+  EXPECT_EQ(r.log.LevelOf(w[0]), kWarn);
+
+  // Within the minute: counted, not warned.
+  stall();
+  flood_until_counted(first);
+  const uint64_t second = r.server->DroppedDatagrams();
+  EXPECT_GT(second, first);
+  EXPECT_EQ(warnings().size(), 1u);
+
+  // A minute later the next datagram brings the warning for what was not reported yet.
+  clock.Advance(absl::Minutes(1));
+  r.client->Send("probe 1");
+  ASSERT_TRUE(WaitUntil([&] {
+    telemetry::ObservationBatch b;
+    while (r.queue.TryReceive(&b) == chan::RecvStatus::kOk) {
+    }
+    return warnings().size() == 2;
+  }));
+  const uint64_t third = r.server->DroppedDatagrams();
+  EXPECT_THAT(warnings()[1],
+              HasSubstr(absl::StrFormat("dropped %d datagrams (receive buffer full) since the "
+                                        "last report, %d in all",
+                                        third - first, third)));
 }
 
 int RmemMax() {
@@ -471,8 +580,11 @@ TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
   }
   EXPECT_THAT(names, ElementsAre("a", "bb", "ccc"));
   EXPECT_THAT(r.log.WaitFor(1), ElementsAre("handleBinUnixConn: invalid metric type received: t"));
+  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: invalid metric type received: t"), kWarn);
   close(c);
-  EXPECT_THAT(r.log.WaitFor(2), ElementsAre(::testing::_, "handleBinUnixConn error: EOF"));
+  // The peer's ordinary disconnect is no error: a DEBUG line only.
+  EXPECT_THAT(r.log.WaitFor(2), ElementsAre(::testing::_, "handleBinUnixConn: connection closed"));
+  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
 }
 
 TEST(UnixServerTest, FramingErrorEndsTheConnection) {
@@ -486,6 +598,7 @@ TEST(UnixServerTest, FramingErrorEndsTheConnection) {
                                      : "handleBinUnixConn error: message header read has "
                                        "invalid payload";
     EXPECT_THAT(r.log.WaitFor(1), ElementsAre(want)) << prefix;
+    EXPECT_EQ(r.log.LevelOf(want), kWarn) << prefix;
     // The server closed its end (with unread bytes left, which resets the connection).
     char ch;
     EXPECT_LE(read(c, &ch, 1), 0) << prefix;
@@ -510,7 +623,8 @@ TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   std::vector<std::string> lines = r->log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "handleBinUnixConn error: EOF"), 5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "handleBinUnixConn: connection closed"), 5);
+  EXPECT_EQ(r->log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "UnixServer.ReceiveBinaryMessages: listener closed; exiting"),
             1);
