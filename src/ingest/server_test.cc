@@ -376,6 +376,8 @@ TEST(UdpTest, DropsOfAStalledListenerAreCountedAndWarnedAtMostOncePerMinute) {
   const uint64_t first = r.server->DroppedDatagrams();
   EXPECT_GT(first, 0u);
   EXPECT_GE(DroppedDatagrams() - total_before, first);  // the process-wide sum follows
+  // The count is taken before the line is written.
+  ASSERT_TRUE(WaitUntil([&] { return !warnings().empty(); }));
   std::vector<std::string> w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_THAT(w[0], StartsWith("udp4 " + r.server->Addr() + ": the kernel dropped " +
