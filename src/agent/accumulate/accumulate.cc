@@ -104,6 +104,9 @@ Accumulate::Accumulate(ingest::BatchQueue& in, SnapshotQueue& out, checkin::Stat
       get_stats_(env.get_stats ? std::move(env.get_stats)
                                : std::function<api_client::ClientStats()>(
                                      [] { return api_client::GetStats(); })),
+      udp_dropped_(env.udp_dropped ? std::move(env.udp_dropped) : std::function<uint64_t()>([] {
+        return ingest::DroppedDatagrams();
+      })),
       backlog_(env.backlog),
       tally_(env.tally != nullptr ? *env.tally : workunit::ObsPerHost()),
       subscribed_(env.subscribed) {}
@@ -198,6 +201,11 @@ void Accumulate::AddSelfMetrics(accum::Aggregator& aggr, ts::Ts t) {
   add(own, kOwnReqCount, static_cast<double>(r), kDerive);
   add(own, kAllReqCount, static_cast<double>(r - prev_req_count_), kCounter);
   prev_req_count_ = r;
+  // The drops of the past second, as a counter (0 when none: the series shows that the
+  // listeners kept up).
+  const uint64_t dropped = udp_dropped_();
+  add(own, kUdpDropped, static_cast<double>(dropped - prev_udp_dropped_), kCounter);
+  prev_udp_dropped_ = dropped;
 
   uint64_t m = 0;
   if (auto it = stats.bytes_by_group.find("metrics"); it != stats.bytes_by_group.end()) {

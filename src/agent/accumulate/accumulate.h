@@ -47,6 +47,8 @@ inline constexpr char kAllReqCount[] = "agents.all.api.total.req_count";
 inline constexpr char kAllBytesSent[] = "agents.all.api.total.bytes_sent";
 inline constexpr char kMetricsBytesSent[] = "agents.hv_aggregator.api.metrics.bytes_sent";
 inline constexpr char kOwnBytesSent[] = "agents.hv_aggregator.api.total.bytes_sent";
+// Datagrams the kernel dropped on the UDP listeners (their receive buffers were full).
+inline constexpr char kUdpDropped[] = "agents.hv_aggregator.udp.dropped";
 
 struct AccumulateOptions {
   uint64_t host_id = 0;           // the agent's own host; observations with host 0 belong to it
@@ -60,6 +62,8 @@ struct AccumulateEnv {
   std::function<api_client::ClientStats()> get_stats;  // null: api_client::GetStats
   workunit::aggregatorBacklog* backlog = nullptr;      // null: workunit::Backlog()
   workunit::SeriesTally* tally = nullptr;              // null: workunit::ObsPerHost()
+  // The listeners' cumulative count of dropped datagrams; null: ingest::DroppedDatagrams.
+  std::function<uint64_t()> udp_dropped;
   // Fired once the private ticker is subscribed, on every run of the body (tests hold the
   // fake clock's start until then).
   chan::Signal* subscribed = nullptr;
@@ -90,6 +94,7 @@ class Accumulate {
   const AccumulateOptions options_;
   polytick::Clock& clock_;
   std::function<api_client::ClientStats()> get_stats_;
+  std::function<uint64_t()> udp_dropped_;
   workunit::aggregatorBacklog* backlog_;  // resolved on first use
   workunit::SeriesTally& tally_;
   chan::Signal* subscribed_;
@@ -103,6 +108,7 @@ class Accumulate {
   uint64_t prev_req_count_ = 0;
   uint64_t prev_metrics_bytes_ = 0;
   uint64_t prev_other_bytes_ = 0;
+  uint64_t prev_udp_dropped_ = 0;
 };
 
 // Loads the state file at `path` into `aggr` and removes the file in every case. Returns

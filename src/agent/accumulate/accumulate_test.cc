@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,7 @@ class AccumulateTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(stats_mu_);
       return stats_;
     };
+    env.udp_dropped = [this] { return udp_dropped_.load(); };
     env.backlog = &backlog_;
     env.tally = &tally_;
     env.subscribed = &subscribed_;
@@ -206,6 +208,7 @@ class AccumulateTest : public ::testing::Test {
   workunit::SeriesTally tally_;
   std::mutex stats_mu_;
   api_client::ClientStats stats_;
+  std::atomic<uint64_t> udp_dropped_{0};
   chan::Signal subscribed_;
   std::unique_ptr<polytick::FakeClock> clock_;
   std::unique_ptr<Accumulate> task_;
@@ -319,8 +322,10 @@ TEST_F(AccumulateTest, SilenceTurnsToErrorWithAWarningEachFullMinute) {
 TEST_F(AccumulateTest, SelfMetricsCountRequestsSeenMetricsAndBeacons) {
   Start(kMinute - 10);
   const uint64_t requests[] = {0, 10, 13, 20, 20, 26};
+  const uint64_t dropped[] = {0, 0, 5, 5, 12, 12};  // the listeners' running count
   for (size_t i = 1; i < std::size(requests); ++i) {
     SetStats(requests[i], 0, 0);
+    udp_dropped_ = dropped[i];
     if (i == 2) {
       telemetry::ObservationBatch b;
       b.Add(7, "a.b", 1, telemetry::kGauge, ts::Ts(now_));
@@ -341,6 +346,9 @@ TEST_F(AccumulateTest, SelfMetricsCountRequestsSeenMetricsAndBeacons) {
             (std::vector<uint32_t>{kMinute - 9, kMinute - 8, kMinute - 7, kMinute - 5}));
   // The running count as a derive: requests per second between readings.
   EXPECT_THAT(Values(m, kOwn, kOwnReqCount), ElementsAre(10, 3, 7, 6));
+  // Dropped datagrams likewise: the change of the listeners' count, as a counter.
+  EXPECT_THAT(Values(m, kOwn, kUdpDropped), ElementsAre(5, 7));
+  EXPECT_EQ(Times(m, kOwn, kUdpDropped), (std::vector<uint32_t>{kMinute - 8, kMinute - 6}));
   // The three observations were seen in the second before the third tick, and the count
   // starts again from 0 after each tick.
   EXPECT_THAT(Values(m, kOwn, kMetricsSeen), ElementsAre(3));
