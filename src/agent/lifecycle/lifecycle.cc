@@ -97,6 +97,8 @@ struct Agent {
   Identity id;
   robustly::RunOptions run_options;
   WarnLineLogger warn_logger;
+  // The listeners' lines, with their levels and filtered like the rest of the process log.
+  log::Logger listener_log;
   std::unique_ptr<polytick::Ticker> ticker;
   std::vector<std::unique_ptr<Listener>> listeners;  // in creation order
 
@@ -135,17 +137,24 @@ void CreateListeners(Agent& a, const std::string& unix_path) {
     l->stage = stage;
     a.listeners.push_back(std::move(l));
   };
+  // Every listener asks for 32 MiB, the text one too: at the system default (often
+  // 208 KiB) a burst overflows the socket before the loop can take it.
+  auto set_buffer = [&a](ingest::Server& s, const char* name, const std::string& where) {
+    if (absl::Status st = s.SetReadBufferSize(kListenerBufferBytes); !st.ok()) {
+      log::Warnln("cannot set the receive buffer of", where, "to 32 MiB:", st);
+    }
+    ingest::LogReadBufferSize(s, name, kListenerBufferBytes, a.listener_log);
+  };
   if (!a.opts.aggr_uri.empty()) {
     auto s = ingest::NewServer("udp", a.opts.aggr_uri);
     if (!s.ok()) log::Fatalln(s.status());
+    set_buffer(**s, "ReceiveMessages", a.opts.aggr_uri);
     add(std::move(*s), "ReceiveMessages", true, "asExited");
   }
   if (!a.opts.aggr_bin_uri.empty()) {
     auto s = ingest::NewServer("udp", a.opts.aggr_bin_uri);
     if (!s.ok()) log::Fatalln(s.status());
-    if (absl::Status st = (*s)->SetReadBufferSize(kListenerBufferBytes); !st.ok()) {
-      log::Warnln("cannot set the receive buffer of", a.opts.aggr_bin_uri, "to 32 MiB:", st);
-    }
+    set_buffer(**s, "ReceiveGobMessages", a.opts.aggr_bin_uri);
     add(std::move(*s), "ReceiveGobMessages", false, "asGobExited");
   }
   if (!unix_path.empty()) {
@@ -157,9 +166,7 @@ void CreateListeners(Agent& a, const std::string& unix_path) {
     if (!s.ok()) {
       log::Warnln(s.status());
     } else {
-      if (absl::Status st = (*s)->SetReadBufferSize(kListenerBufferBytes); !st.ok()) {
-        log::Warnln("cannot set the receive buffer of", unix_path, "to 32 MiB:", st);
-      }
+      set_buffer(**s, "ReceiveUnixGobMessages", unix_path);
       add(std::move(*s), "ReceiveUnixGobMessages", false, "asUnixGobExited");
     }
   }
@@ -223,9 +230,8 @@ void StartTasks(Agent& a) {
       std::shared_ptr<checkin::State> st = StartTaskState(lp->task_name, absl::ZeroDuration());
       robustly::Run(
           [&] {
-            absl::Status s = lp->text
-                                 ? lp->server->ReceiveMessages(*a.batches, &log::LineLogger())
-                                 : lp->server->ReceiveGobMessages(*a.batches, &log::LineLogger());
+            absl::Status s = lp->text ? lp->server->ReceiveMessages(*a.batches, &a.listener_log)
+                                      : lp->server->ReceiveGobMessages(*a.batches, &a.listener_log);
             if (!s.ok()) log::Warnln(lp->task_name, "ended:", s);
           },
           a.run_options);
