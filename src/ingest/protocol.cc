@@ -411,7 +411,9 @@ absl::Status decodeObservationsBin(std::string_view msg, ObservationBatch* batch
   ts::Ts t(Be32(p + 12));
 
   const size_t start = batch->size();
-  batch->reserve(start + count, 0);
+  // A batch that already holds earlier messages grows geometrically instead: reserving
+  // the exact sum message by message would copy it again for every message.
+  if (start == 0) batch->reserve(count, 0);
   size_t off = kBinaryHeaderSize;
   size_t rest = len - kBinaryHeaderSize;
   while (rest > 9) {
