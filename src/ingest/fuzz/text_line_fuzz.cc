@@ -1,5 +1,7 @@
-// Fuzzes the text line decoder: it must never crash or read past the line, and what it
-// accepts must carry a legal name and agree between its two forms.
+// Fuzzes the text line decoder: it must never crash or read past the line, what it
+// accepts must carry a legal name and agree between its two forms, and the one-pass reader
+// of plain lines must agree with the full decoder on every line it takes.
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (batch.size() != 1 || batch[0].name != o->name) abort();
   } else if (!batch.empty() || o.status().message() != s.message()) {
     abort();
+  }
+  rz::telemetry::Observation fast;
+  if (rz::ingest::internal::FastDecodeForTest(line, &fast)) {
+    auto full = rz::ingest::internal::FullDecodeForTest(line);
+    if (!full.ok() || !(fast == *full) ||
+        std::bit_cast<uint64_t>(fast.value) != std::bit_cast<uint64_t>(full->value)) {
+      abort();
+    }
   }
   return 0;
 }
