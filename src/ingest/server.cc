@@ -341,14 +341,18 @@ void udpserver::ReceiveLoop(
     }
     bool first = true;
     for (int i = 0; i < got; ++i) {
+      // Close may have begun while the binary loop waited on a full queue: the datagrams
+      // read with this one are dropped, so that one batch taken is enough to let Close
+      // return.
+      if (exit_.load(std::memory_order_acquire)) return;
       std::string_view data = reader.Datagram(i);
       if (data.empty()) continue;
       handle(data, reader.Truncated(i), first);
       first = false;
     }
-    // One hand-off for the whole call: a consumer that sleeps is woken once per call, not
-    // once per datagram. Close may begin while it waits on a full queue; the loop then
-    // ends, so that one batch taken is enough to let Close return.
+    // The text loop's one hand-off for the whole call: a consumer that sleeps is woken
+    // once per call, not once per datagram. Close may begin while it waits on a full
+    // queue; the loop then ends, so that one batch taken is enough to let Close return.
     if (!first) flush();
   }
 }
@@ -397,20 +401,21 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
 
 absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
-  telemetry::ObservationBatch batch;
+  // One batch per message, as each message carries its own host and second; only the
+  // text loop merges the datagrams of a call.
   ReceiveLoop(
       kBinaryBufferSize, log, "error reading binary sample:",
       [&](std::string_view data, bool, bool) {
-        // A datagram cut to the buffer fails the decoder's length check and is logged. A
-        // message that fails adds nothing to the batch.
+        // A datagram cut to the buffer fails the decoder's length check and is logged.
+        telemetry::ObservationBatch batch;
         absl::Status s = decodeObservationsBin(data, &batch);
-        if (!s.ok()) Log(log, LogLevel::kWarn, "ReceiveGobMessages:", s.message());
+        if (s.ok()) {
+          out.Send(std::move(batch));
+        } else {
+          Log(log, LogLevel::kWarn, "ReceiveGobMessages:", s.message());
+        }
       },
-      [&] {
-        if (batch.empty()) return;
-        out.Send(std::move(batch));
-        batch = telemetry::ObservationBatch();
-      });
+      [] {});
   LeaveLoop();
   return absl::OkStatus();
 }

@@ -107,8 +107,8 @@ class udpserver final : public Server {
   // The receive loop of both protocols: reads datagrams of up to `buffer_size` bytes, as
   // many as are waiting (up to a fixed number) per system call, until Close. Each non-empty
   // one goes to `handle` (with whether the kernel cut it to the buffer, and whether it is
-  // the first of its call); after the datagrams of one call `flush` hands the work on. Read
-  // errors are logged after `read_error_prefix`.
+  // the first of its call); after the datagrams of one call `flush` hands the work on (the
+  // text loop's merged batch). Read errors are logged after `read_error_prefix`.
   void ReceiveLoop(
       size_t buffer_size, Logger* log, const char* read_error_prefix,
       absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
