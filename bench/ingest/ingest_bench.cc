@@ -8,10 +8,15 @@
 // Budgets: at most 40 ns per typical text line (BM_DecodeProtoLine, beside its baseline
 // BM_DecodeBaselineSplitAndFromChars); the listener on one pinned core sustains
 // 4 million observations per second at 50 lines per datagram with no loss (the
-// BM_ListenerThroughput/4000000 row: lost must be 0).
+// BM_ListenerThroughput/4000000 row: lost must be 0), at a CPU cost per observation read
+// against BM_ListenerBaselineBareReceiver/4000000 (recvmmsg and a line count only).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -235,6 +240,104 @@ BENCHMARK(BM_ListenerThroughput)
     ->Arg(4000000)
     ->Arg(6000000)
     ->Arg(8000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The baseline beside BM_ListenerThroughput, on the same traffic and the same cores: a bare
+// receiver that reads with recvmmsg (16 datagrams per call, as the listener) and counts the
+// lines with memchr; no decoding, no batch, no queue. listener_cpu_ns_per_obs of the two
+// rows gives the ratio listener / bare receiver, which holds across machines.
+void BM_ListenerBaselineBareReceiver(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = 32 << 20;
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      state.SkipWithError("socket set-up failed");
+      return;
+    }
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stop{false};
+    double cpu_s = 0;
+    std::atomic<bool> rt{true};
+    std::thread receiver([&] {
+      PinToCpu(0);
+      if (!RealTime(20)) rt = false;
+      const double start = ThreadCpuSeconds();
+      constexpr int kBatch = 16;
+      std::vector<char> buf(kBatch * kTextBufferSize);
+      iovec iov[kBatch];
+      mmsghdr msgs[kBatch];
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = iovec{buf.data() + i * kTextBufferSize, kTextBufferSize};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (!stop.load(std::memory_order_acquire)) {
+        int got = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        uint64_t lines = 0;
+        for (int i = 0; i < got; ++i) {
+          const char* p = buf.data() + i * kTextBufferSize;
+          const char* e = p + msgs[i].msg_len;
+          while (p < e) {
+            const void* nl = std::memchr(p, '\n', static_cast<size_t>(e - p));
+            ++lines;
+            p = nl == nullptr ? e : static_cast<const char*>(nl) + 1;
+          }
+        }
+        received.fetch_add(lines, std::memory_order_relaxed);
+      }
+      cpu_s = ThreadCpuSeconds() - start;
+    });
+
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
+    loadgen::Options o;
+    o.address = std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
+    o.rate = rate;
+    o.per_datagram = 50;
+    o.metrics = 1000;
+    o.types = "cdg";
+    o.duration = absl::Seconds(3);
+    absl::StatusOr<loadgen::Result> sent;
+    std::thread sender([&] {
+      PinToCpu(OtherCpu(0));
+      if (!RealTime(10)) rt = false;
+      sent = loadgen::Run(o);
+    });
+    sender.join();
+    uint64_t last = ~uint64_t{0};
+    while (received.load() != last) {
+      last = received.load();
+      absl::SleepFor(absl::Milliseconds(200));
+    }
+    stop.store(true, std::memory_order_release);
+    shutdown(fd, SHUT_RDWR);
+    receiver.join();
+    close(fd);
+    if (!sent.ok()) {
+      state.SkipWithError("loadgen failed");
+      return;
+    }
+    const double secs = absl::ToDoubleSeconds(sent->elapsed);
+    state.counters["realtime"] = rt.load() ? 1 : 0;
+    state.counters["sent_per_s"] = sent->observations / secs;
+    state.counters["received_per_s"] = received.load() / secs;
+    state.counters["lost"] = static_cast<double>(sent->observations - received.load());
+    state.counters["listener_cpu_ns_per_obs"] = cpu_s * 1e9 / std::max<double>(1, received.load());
+  }
+}
+BENCHMARK(BM_ListenerBaselineBareReceiver)
+    ->Arg(4000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
