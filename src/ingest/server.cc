@@ -662,7 +662,12 @@ void LogReadBufferSize(const Server& server, std::string_view name, int asked, L
   }
   // Linux reports twice the usable size (the other half is its own bookkeeping).
   const int reported = udp->EffectiveReadBufferSize();
-  const int granted = reported < 0 ? reported : reported / 2;
+  if (reported < 0) {
+    log.Logf(LogLevel::kWarn, "%s: cannot read the receive buffer size of %s: %s", name,
+             server.Addr(), Errno(errno));
+    return;
+  }
+  const int granted = reported / 2;
   log.Logf(LogLevel::kInfo, "%s: receive buffer of %s is %d bytes (asked for %d)", name,
            server.Addr(), granted, asked);
   if (granted < asked) {
