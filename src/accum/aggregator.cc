@@ -37,13 +37,17 @@ uint32_t Aggregator::purgeThreshold(std::string_view name) const {
 }
 
 void Aggregator::AddChunk(ts::Ts now, Pending* chunk, size_t n) {
-  // Three passes over the chunk, each starting the memory traffic the next one needs, so
+  // Four passes over the chunk, each starting the memory traffic the next one needs, so
   // that the misses of different observations overlap instead of following one another:
-  // hash and probe the (small, cached) index and fetch the likely nodes; check the keys
-  // and fetch the end of each vector's points; then add.
+  // hash and fetch the index buckets; probe them and fetch the likely nodes; check the
+  // keys and fetch the end of each vector's points; then add.
   for (size_t i = 0; i < n; ++i) {
     Pending& o = chunk[i];
     o.hash = KeyHash(o.host, o.name);
+    entries_.PrefetchBucket(o.hash);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Pending& o = chunk[i];
     if (Node* c = entries_.Probe(o.hash)) {
       const char* p = reinterpret_cast<const char*>(c);
       __builtin_prefetch(p);

@@ -128,6 +128,11 @@ class KeyTable {
     return Find(k.host, k.name, KeyHash(k.host, k.name));
   }
 
+  // Starts fetching the index bucket where a lookup of `hash` begins.
+  void PrefetchBucket(uint64_t hash) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[hash & mask_]);
+  }
+
   // The first node whose tag matches, without comparing keys (so without touching any
   // node): the likely node of the key, to prefetch. nullptr when no tag matches.
   Node* Probe(uint64_t hash) const {
