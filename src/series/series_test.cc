@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "absl/strings/str_cat.h"
+#include "core/json/json.h"
 #include "gtest/gtest.h"
 #include "series/codec.h"
 
@@ -33,6 +35,24 @@ TEST(SeriesJsonTest, ExactForm) {
       R"({"host":7,"metrics":[{"name":"x","startts":0,"points":[)"
       R"({"X":1,"Y":1.7976931348623157e+308},{"X":2,"Y":1e+21},{"X":3,"Y":0.1}]}]}])");
   EXPECT_EQ(*MarshalSeries({}), "[]");
+}
+
+// Points are written on short paths for small X and whole Y; each must give the bytes of the
+// general number writer, on both sides of every boundary.
+TEST(SeriesJsonTest, PointShortcutsWriteTheGeneralForm) {
+  const uint32_t xs[] = {0, 9, 10, 59, 99, 100, 4294967295u};
+  const double ys[] = {0.5,        1,        7,          1e15, 999999999999999,    1e15 + 1,
+                       0x1p53 - 1, 0x1p53,   0x1p53 + 2, 1e20, 4999.0000000000009, -3,
+                       1e-7,       2.5e-300, 0.0};
+  for (uint32_t x : xs) {
+    for (double y : ys) {
+      absl::StatusOr<std::string> json = MarshalSeries({{1, {{"m", 0, {{x, y}}}}}});
+      ASSERT_TRUE(json.ok()) << json.status();
+      EXPECT_EQ(*json, absl::StrCat(R"([{"host":1,"metrics":[{"name":"m","startts":0,"points":[)",
+                                    R"({"X":)", x, R"(,"Y":)", json::FormatDouble(y), "}]}]}]"))
+          << x << " " << y;
+    }
+  }
 }
 
 TEST(SeriesJsonTest, ReadsBackWhatItWrites) {
