@@ -166,3 +166,37 @@ TEST(SeriesCodecTest, GunzipRefusesDamagedData) {
 
 }  // namespace
 }  // namespace rz::series
+
+namespace rz::series {
+namespace {
+
+// Lists in an arena: growth past the arena goes to the heap, a copy is a heap list that
+// outlives the arena, and moving a list keeps its storage.
+TEST(PointArenaTest, ListsOutliveTheirArenaOnlyAsCopies) {
+  std::vector<MetricSeries> copies;
+  {
+    auto arena = std::make_shared<PointArena>(2 * 60 * sizeof(MetricPoint));
+    MetricSeries a{"a", 60, PointList(PointAllocator<MetricPoint>(arena))};
+    MetricSeries b{"b", 60, PointList(PointAllocator<MetricPoint>(arena))};
+    a.points.reserve(60);
+    b.points.reserve(60);
+    EXPECT_TRUE(arena->Owns(a.points.data()));
+    EXPECT_TRUE(arena->Owns(b.points.data()));
+    for (uint32_t i = 0; i < 100; ++i) a.points.push_back({i, 1.0 + i});  // outgrows it
+    EXPECT_FALSE(arena->Owns(a.points.data()));
+    b.points.push_back({3, 4.5});
+    const MetricPoint* before = b.points.data();
+    MetricSeries moved = std::move(b);
+    EXPECT_EQ(moved.points.data(), before);
+    copies.push_back(a);
+    copies.push_back(moved);
+    EXPECT_FALSE(arena->Owns(copies[1].points.data()));
+  }
+  // The arena is gone with its last list; the copies hold their own points.
+  ASSERT_EQ(copies[0].points.size(), 100u);
+  EXPECT_EQ(copies[0].points[99].y, 100.0);
+  EXPECT_EQ(copies[1].points, PointList({{3, 4.5}}));
+}
+
+}  // namespace
+}  // namespace rz::series
