@@ -10,7 +10,8 @@
 //   BM_ResidentMemory     resident bytes per metric-minute of that state
 //                         ("bytes_per_metric_minute"), measured from /proc/self/statm.
 //
-// Budgets on the reference machine: Add <= 80 ns per observation at 10,000 keys; Snapshot
+// Budgets on the reference machine: Add <= 50 ns per observation at 10,000 keys (compare
+// with BM_MapBaseline/10000 of the same run); Snapshot
 // < 0.5 s; Save and Load < 2 s each.
 #include <malloc.h>
 #include <unistd.h>

@@ -10,8 +10,24 @@
 // BM_Gzip/<level> compresses the payload's JSON at -1 (the default, 6), 1 and -2 (Huffman
 // only); BM_GzipZlib6 compresses it with zlib at level 6: the baseline that the codec's
 // compressor is measured against.
+//
+// The packing budget:
+//   BM_PackBudget      per iteration, the compression alone (the payload's JSON through the
+//                      core gzip module at the default level) and the whole step (buildSeries,
+//                      then Pack of every unit) on this thread's CPU clock, alternating;
+//                      "overhead_pct" is 100 * (step - compression) / compression, at most 25.
+//   BM_PackPeakMemory  in a child process, the peak resident memory that Pack of the payload
+//                      adds ("peak_MB", from VmHWM after resetting it through clear_refs)
+//                      beside "json_MB" + "packed_MB"; "peak_ratio" = peak / (json + packed),
+//                      at most 1.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +168,102 @@ void BM_BuildSeriesAndPack(benchmark::State& state) {
   state.counters["packed_MB"] = static_cast<double>(packed) / 1e6;
 }
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The step as the dispatcher and the sender run it; returns the packed bytes.
+size_t BuildAndPack(const telemetry::ObservationMatrix& m) {
+  size_t packed = 0;
+  for (Payload& p : buildSeries(m, -1)) {
+    workunit::PendingUnit u(std::move(p));
+    absl::Status s = u.Pack(
+        [](const std::vector<HostMetrics>& h) { return CompressSeries(h, kDefaultCompression); });
+    if (!s.ok()) return 0;
+    packed += u.GetPacked().size();
+  }
+  return packed;
+}
+
+void BM_PackBudget(benchmark::State& state) {
+  const auto& m = Snapshot();
+  const std::string& json = PayloadJson();
+  double gzip_s = 0, step_s = 0;
+  for (auto _ : state) {
+    double t0 = ThreadCpuSeconds();
+    std::string z = *gzip::Compress(json, gzip::kDefaultCompression);
+    double t1 = ThreadCpuSeconds();
+    z = std::string();
+    const size_t packed = BuildAndPack(m);
+    double t2 = ThreadCpuSeconds();
+    if (packed == 0) state.SkipWithError("pack failed");
+    gzip_s += t1 - t0;
+    step_s += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gzip_ms"] = gzip_s / n * 1e3;
+  state.counters["step_ms"] = step_s / n * 1e3;
+  state.counters["overhead_pct"] = 100 * (step_s - gzip_s) / gzip_s;
+}
+
+// Resident bytes now and at the peak since the last reset, from /proc/self/status.
+void ReadRss(size_t* rss, size_t* hwm) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) *rss = std::stoull(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) *hwm = std::stoull(line.substr(6)) * 1024;
+  }
+}
+
+void BM_PackPeakMemory(benchmark::State& state) {
+  const std::string& json = PayloadJson();
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The child: the unit is built before the peak is reset; only Pack is measured.
+      std::vector<Payload> all = buildSeries(Snapshot(), -1);
+      workunit::PendingUnit u(std::move(all.at(0)));
+      size_t rss = 0, hwm = 0, peak = 0;
+      ReadRss(&rss, &hwm);
+      const size_t before = rss;
+      bool reset = false;
+      if (std::ofstream c("/proc/self/clear_refs"); c << "5" << std::flush) reset = true;
+      absl::Status s = u.Pack(
+          [](const std::vector<HostMetrics>& h) { return CompressSeries(h, kDefaultCompression); });
+      ReadRss(&rss, &hwm);
+      peak = hwm > before ? hwm - before : 0;
+      double out[3] = {s.ok() && reset ? static_cast<double>(peak) : -1,
+                       s.ok() ? static_cast<double>(u.GetPacked().size()) : 0, 0};
+      if (write(fds[1], out, sizeof out) != sizeof out) _exit(1);
+      _exit(0);
+    }
+    close(fds[1]);
+    double got[3] = {-1, 0, 0};
+    const bool read_ok = read(fds[0], got, sizeof got) == sizeof got;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read_ok || got[0] < 0) {
+      state.SkipWithError("the child could not measure");
+      break;
+    }
+    state.counters["peak_MB"] = got[0] / 1e6;
+    state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
+    state.counters["packed_MB"] = got[1] / 1e6;
+    state.counters["peak_ratio"] = got[0] / (static_cast<double>(json.size()) + got[1]);
+  }
+}
+
+BENCHMARK(BM_PackBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1)->Arg(-2);

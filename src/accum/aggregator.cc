@@ -36,15 +36,48 @@ uint32_t Aggregator::purgeThreshold(std::string_view name) const {
   return IsDelayedMetric(name) ? settings_.delayed_purge_after : settings_.purge_after;
 }
 
-void Aggregator::Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host) {
-  const ts::Ts now = ts::FromTime(clock_->Now());
-  for (const telemetry::Observation& o : batch) {
-    AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
+void Aggregator::AddChunk(ts::Ts now, Pending* chunk, size_t n) {
+  // Four passes over the chunk, each starting the memory traffic the next one needs, so
+  // that the misses of different observations overlap instead of following one another:
+  // hash and fetch the index buckets; probe them and fetch the likely nodes; check the
+  // keys and fetch the end of each vector's points; then add.
+  for (size_t i = 0; i < n; ++i) {
+    Pending& o = chunk[i];
+    o.hash = KeyHash(o.host, o.name);
+    entries_.PrefetchBucket(o.hash);
   }
+  for (size_t i = 0; i < n; ++i) {
+    Pending& o = chunk[i];
+    if (Node* c = entries_.Probe(o.hash)) {
+      const char* p = reinterpret_cast<const char*>(c);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+      __builtin_prefetch(p + 128, 1);
+      o.node = c;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Pending& o = chunk[i];
+    Node* c = o.node;
+    if (c == nullptr) continue;
+    if (c->first.host != o.host || c->first.name.view() != o.name) {
+      c = entries_.Find(o.host, o.name, o.hash);  // two keys share the tag
+      o.node = c;
+      if (c == nullptr) continue;
+    }
+    // Where the next point goes. Past the end of the block at worst: a prefetch never faults.
+    const std::vector<telemetry::DataPoint>& points = c->second.vector.GetPoints();
+    __builtin_prefetch(points.data() + points.size(), 1);
+  }
+  for (size_t i = 0; i < n; ++i) AddOne(now, chunk[i], chunk[i].node);
 }
 
-void Aggregator::AddOne(ts::Ts now, uint64_t host, std::string_view name, double v, uint8_t type,
-                        ts::Ts t) {
+void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
+  const uint64_t host = o.host;
+  const std::string_view name = o.name;
+  const double v = o.value;
+  const uint8_t type = o.type;
+  const ts::Ts t = o.t;
   // Infinity and not-a-number are no measurement: summed into a counter they would end its
   // rates for good, and in a work unit they would make its JSON unwritable.
   if (!std::isfinite(v)) return;
@@ -61,14 +94,9 @@ void Aggregator::AddOne(ts::Ts now, uint64_t host, std::string_view name, double
     return;
   }
 
-  // One probe finds the key or makes its entry; only a new key allocates.
-  auto it =
-      entries_.lazy_emplace(telemetry::ObservationKeyRef(host, name), [&](const auto& construct) {
-        construct(std::piecewise_construct,
-                  std::forward_as_tuple(telemetry::ObservationKey{host, std::string(name)}),
-                  std::forward_as_tuple());
-      });
-  Entry& e = it->second;
+  // A key first met earlier in the same chunk has no node yet; this finds or makes it.
+  if (node == nullptr) node = entries_.FindOrInsert(host, name, o.hash).first;
+  Entry& e = node->second;
   e.last_seen = now;
   e.has_last_seen = true;
 
@@ -172,7 +200,7 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
               logger_->Printf(
                   "more metrics remain for host=%d, %s: ix=%d,len=%d (currentInterval=%d, "
                   "startTs=%d)",
-                  key.host, key.name, j, n - 1, cur.seconds(), t.seconds());
+                  key.host, key.name.view(), j, n - 1, cur.seconds(), t.seconds());
             }
             more = true;
           }
@@ -208,12 +236,13 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
   }
 
   // Purge the keys that have gone quiet.
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const Entry& e = it->second;
-    if (e.has_last_seen && e.last_seen < a.Sub(purgeThreshold(it->first.name))) {
-      entries_.erase(it++);
+  for (size_t i = 0; i < entries_.size();) {
+    const Node& node = entries_.at(i);
+    const Entry& e = node.second;
+    if (e.has_last_seen && e.last_seen < a.Sub(purgeThreshold(node.first.name))) {
+      entries_.EraseAt(i);  // the last node moves to i: look at i again
     } else {
-      ++it;
+      ++i;
     }
   }
 
@@ -229,8 +258,8 @@ size_t Aggregator::size() const {
 }
 
 const Aggregator::Entry* Aggregator::Find(telemetry::ObservationKeyRef key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  const Node* n = entries_.Find(key);
+  return n == nullptr ? nullptr : &n->second;
 }
 
 const telemetry::ObservationVector* Aggregator::Vector(telemetry::ObservationKeyRef key) const {

@@ -35,6 +35,7 @@
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "accum/key_table.h"
 #include "core/clock.h"
 #include "core/logger.h"
 #include "core/telemetry/telemetry.h"
@@ -83,16 +84,15 @@ class Aggregator {
 
   // Folds a batch in. Observations with host 0 belong to `default_host`. The clock is read
   // once per batch.
-  void Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host);
+  void Add(absl::Span<const telemetry::Observation> batch, uint64_t default_host) {
+    AddAll(batch, default_host);
+  }
   // The same for any range whose elements have the fields host, name, value, type and
   // timestamp (telemetry::ObservationBatch, for one).
   template <typename Batch>
   requires(!std::is_convertible_v<const Batch&, absl::Span<const telemetry::Observation>>) void Add(
       const Batch& batch, uint64_t default_host) {
-    const ts::Ts now = ts::FromTime(clock_->Now());
-    for (const auto& o : batch) {
-      AddOne(now, o.host == 0 ? default_host : o.host, o.name, o.value, o.type, o.timestamp);
-    }
+    AddAll(batch, default_host);
   }
 
   // Cuts the oldest complete intervals off the vectors at flush time `a`: one matrix per
@@ -123,24 +123,61 @@ class Aggregator {
   // Everything the saved state holds for one key. The saved form has one map per field;
   // a field is in its map when its flag (or optional) is set.
   //
-  // The members that Add touches sit together: the points (the vector's last member), the
-  // stamps and flags, then the deriver; the counter, used only by Snapshot, comes last.
+  // The members that Add touches come first, right after the key in the table's node: the
+  // stamps and flags, the deriver, then the vector (its points are its last member); the
+  // counter, used only by Snapshot, comes last.
   struct Entry {
-    telemetry::ObservationVector vector;
     ts::Ts last_seen;
     ts::Ts last_flushed;
     bool has_vector = false;
     bool has_last_seen = false;
     bool has_last_flushed = false;
     std::optional<timeseries::Deriver> deriver;
+    telemetry::ObservationVector vector;
     std::optional<timeseries::Counter> counter;
 
     friend bool operator==(const Entry&, const Entry&) = default;
   };
-  using EntryMap = telemetry::ObservationKeyMap<Entry>;
+  using EntryMap = KeyTable<Entry>;
+  using Node = EntryMap::Node;
 
-  void AddOne(ts::Ts now, uint64_t host, std::string_view name, double value, uint8_t type,
-              ts::Ts t);
+  // One observation of a chunk on its way in, with its key's hash and node once known.
+  struct Pending {
+    uint64_t host;
+    std::string_view name;
+    double value;
+    uint8_t type;
+    ts::Ts t;
+    uint64_t hash;
+    Node* node;
+  };
+  // Observations are looked up this many at a time, so that the cache misses of one chunk
+  // overlap (see AddChunk).
+  static constexpr size_t kChunk = 16;
+
+  template <typename Batch>
+  void AddAll(const Batch& batch, uint64_t default_host) {
+    const ts::Ts now = ts::FromTime(clock_->Now());
+    Pending chunk[kChunk];
+    size_t n = 0;
+    for (const auto& o : batch) {
+      chunk[n++] = Pending{o.host == 0 ? default_host : o.host,
+                           std::string_view(o.name),
+                           o.value,
+                           o.type,
+                           o.timestamp,
+                           0,
+                           nullptr};
+      if (n == kChunk) {
+        AddChunk(now, chunk, n);
+        n = 0;
+      }
+    }
+    if (n > 0) AddChunk(now, chunk, n);
+  }
+  void AddChunk(ts::Ts now, Pending* chunk, size_t n);
+  // `node` is the key's node when already known, else nullptr.
+  void AddOne(ts::Ts now, const Pending& o, Node* node);
   const Entry* Find(telemetry::ObservationKeyRef key) const;
 
   // A state read from CBOR, before Load's checks.

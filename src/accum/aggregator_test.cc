@@ -472,3 +472,41 @@ TEST_F(AggregatorTest, AddTakesObservationBatches) {
 
 }  // namespace
 }  // namespace rz::accum
+
+namespace rz::accum {
+namespace {
+
+// A batch is looked up in chunks ahead of the adds; the result must be that of adding its
+// observations one at a time: keys new to the table that repeat within one chunk, across
+// chunk borders, under two hosts, with short and long names and each type.
+TEST(AggregatorBatchTest, ABatchAddsLikeItsObservationsOneByOne) {
+  const std::string long_name(100, 'q');
+  std::vector<Observation> batch;
+  for (int i = 0; i < 70; ++i) {
+    const uint8_t type = "cdgt"[i % 4];
+    const std::string name = absl::StrCat(i % 8 == 0 ? long_name : "k", ".", i % 4);
+    batch.push_back(Observation{static_cast<uint64_t>(i % 3 == 0 ? 0 : 42), name,
+                                static_cast<double>(1 + i), type, At(0, 10 + i % 5), 0});
+  }
+  FakeClock clock(At(0, 20).Time());
+  Aggregator whole, single;
+  whole.SetClock(clock);
+  single.SetClock(clock);
+  whole.Add(batch, kOwnHost);
+  for (const Observation& o : batch) single.Add({o}, kOwnHost);
+
+  ASSERT_EQ(whole.size(), single.size());
+  ASSERT_GT(whole.size(), 8u);
+  for (const Observation& o : batch) {
+    const ObservationKeyRef k(o.host == 0 ? kOwnHost : o.host, o.name);
+    ASSERT_NE(single.Vector(k), nullptr);
+    ASSERT_NE(whole.Vector(k), nullptr);
+    EXPECT_EQ(*whole.Vector(k), *single.Vector(k)) << o.name;
+    EXPECT_EQ(whole.GetDeriver(k) != nullptr, single.GetDeriver(k) != nullptr);
+    if (whole.GetDeriver(k)) EXPECT_EQ(*whole.GetDeriver(k), *single.GetDeriver(k));
+  }
+  EXPECT_EQ(Dump(whole.Snapshot(At(1, 0)).at(0)), Dump(single.Snapshot(At(1, 0)).at(0)));
+}
+
+}  // namespace
+}  // namespace rz::accum

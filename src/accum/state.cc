@@ -28,7 +28,7 @@ namespace {
 // The CBOR is handed to the compressor in pieces of about this size.
 constexpr size_t kPieceBytes = 256 * 1024;
 
-void WriteKey(cbor::Writer& w, const telemetry::ObservationKey& k) {
+void WriteKey(cbor::Writer& w, telemetry::ObservationKeyRef k) {
   w.Map(2);
   w.Text("Host");
   w.UInt(k.host);
@@ -180,7 +180,7 @@ absl::Status Aggregator::Decode(std::string_view data, Decoded* out) {
     ASSIGN_OR_RETURN(uint64_t n, r.ReadMap());
     for (uint64_t i = 0; i < n; ++i) {
       ASSIGN_OR_RETURN(telemetry::ObservationKey key, ReadKey(r));
-      Entry& e = entries[std::move(key)];
+      Entry& e = entries[key];
       RETURN_IF_ERROR(value(e));
     }
     return absl::OkStatus();

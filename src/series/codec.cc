@@ -19,7 +19,9 @@ absl::StatusOr<std::string> CompressSeries(const std::vector<HostMetrics>& paylo
   if (absl::Status s = gzip::CheckLevel(level); !s.ok()) return s;
   absl::StatusOr<JsonText> json = EncodeSeriesJson(payload);
   if (!json.ok()) return json.status();
-  return gzip::Compress(json->view(), level);
+  // The JSON goes as soon as it is compressed, before the compressed bytes are copied into
+  // the result: at most the JSON and one copy of the compressed bytes at a time.
+  return gzip::Compress(json->view(), level, [&json] { json = absl::UnknownError("released"); });
 }
 
 absl::StatusOr<std::vector<HostMetrics>> UncompressSeries(std::string_view packed) {

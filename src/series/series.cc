@@ -37,6 +37,31 @@ size_t JsonBound(const std::vector<HostMetrics>& payload) {
   return n;
 }
 
+// X is the second within the series' minute in nearly every point: one or two digits.
+char* WriteX(char* p, uint32_t x) {
+  if (x < 10) {
+    *p = static_cast<char>('0' + x);
+    return p + 1;
+  }
+  if (x < 100) {
+    p[0] = static_cast<char>('0' + x / 10);
+    p[1] = static_cast<char>('0' + x % 10);
+    return p + 2;
+  }
+  return std::to_chars(p, p + 10, x).ptr;
+}
+
+// A positive whole number below 2^53 has exactly one decimal form that reads back to it,
+// its integer digits, which is what the JSON number form writes; everything else goes
+// through the general writer.
+char* WriteY(char* p, double y) {
+  if (y >= 1 && y < 0x1p53) {
+    const auto n = static_cast<uint64_t>(y);
+    if (static_cast<double>(n) == y) return std::to_chars(p, p + 20, n).ptr;
+  }
+  return json::WriteDouble(p, y);
+}
+
 // Writes the JSON array of `payload` at p and returns its end, or nullptr after setting
 // *bad to the first value JSON cannot hold. REQUIRES: room for JsonBound(payload).
 char* WriteJson(char* p, const std::vector<HostMetrics>& payload, double* bad) {
@@ -59,13 +84,13 @@ char* WriteJson(char* p, const std::vector<HostMetrics>& payload, double* bad) {
         const MetricPoint& pt = s.points[pi];
         if (pi > 0) *p++ = ',';
         p = Put(p, R"({"X":)");
-        p = std::to_chars(p, p + 10, pt.x).ptr;
+        p = WriteX(p, pt.x);
         p = Put(p, R"(,"Y":)");
         if (!std::isfinite(pt.y)) [[unlikely]] {
           *bad = pt.y;
           return nullptr;
         }
-        p = json::WriteDouble(p, pt.y);
+        p = WriteY(p, pt.y);
         *p++ = '}';
       }
       p = Put(p, "]}");

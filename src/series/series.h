@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -32,11 +34,77 @@ struct MetricPoint {
   friend bool operator==(const MetricPoint&, const MetricPoint&) = default;
 };
 
+// One block that holds the point lists of many series: buildSeries puts all the points of
+// a payload there, in whole (huge) pages, instead of one heap block per series. The block
+// lives as long as any list in it (the lists share it).
+class PointArena {
+ public:
+  explicit PointArena(size_t bytes) : buf_(platform::LargeBuffer::Allocate(bytes)) {}
+
+  // `bytes` from the block (aligned for MetricPoint), or nullptr when it is full.
+  void* Take(size_t bytes) {
+    bytes = (bytes + 15) & ~size_t{15};
+    if (bytes > buf_.size() - used_) return nullptr;
+    void* p = buf_.data() + used_;
+    used_ += bytes;
+    return p;
+  }
+  bool Owns(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    return c >= buf_.data() && c < buf_.data() + buf_.size();
+  }
+
+ private:
+  platform::LargeBuffer buf_;
+  size_t used_ = 0;
+};
+
+// The allocator of point lists: from its arena while there is room, else from the heap.
+// A default one (and the copy of any list) uses the heap only. Freeing arena memory does
+// nothing; the arena goes when its last list does.
+template <typename T>
+class PointAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  PointAllocator() = default;
+  explicit PointAllocator(std::shared_ptr<PointArena> arena) : arena_(std::move(arena)) {}
+  template <typename U>
+  PointAllocator(const PointAllocator<U>& o) : arena_(o.arena()) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    if (arena_) {
+      if (void* p = arena_->Take(n * sizeof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (arena_ && arena_->Owns(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  // A copied list is a list of its own, on the heap.
+  PointAllocator select_on_container_copy_construction() const { return PointAllocator(); }
+
+  const std::shared_ptr<PointArena>& arena() const { return arena_; }
+  template <typename U>
+  friend bool operator==(const PointAllocator& a, const PointAllocator<U>& b) {
+    return a.arena_ == b.arena();
+  }
+
+ private:
+  std::shared_ptr<PointArena> arena_;
+};
+
+using PointList = std::vector<MetricPoint, PointAllocator<MetricPoint>>;
+
 // The points of one metric within one minute.
 struct MetricSeries {
   std::string name;
-  uint32_t start_ts = 0;            // Unix seconds, a multiple of 60
-  std::vector<MetricPoint> points;  // in time order; may be empty
+  uint32_t start_ts = 0;  // Unix seconds, a multiple of 60
+  PointList points;       // in time order; may be empty
 
   friend bool operator==(const MetricSeries&, const MetricSeries&) = default;
 };

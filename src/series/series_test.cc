@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "absl/strings/str_cat.h"
+#include "core/json/json.h"
 #include "gtest/gtest.h"
 #include "series/codec.h"
 
@@ -33,6 +35,24 @@ TEST(SeriesJsonTest, ExactForm) {
       R"({"host":7,"metrics":[{"name":"x","startts":0,"points":[)"
       R"({"X":1,"Y":1.7976931348623157e+308},{"X":2,"Y":1e+21},{"X":3,"Y":0.1}]}]}])");
   EXPECT_EQ(*MarshalSeries({}), "[]");
+}
+
+// Points are written on short paths for small X and whole Y; each must give the bytes of the
+// general number writer, on both sides of every boundary.
+TEST(SeriesJsonTest, PointShortcutsWriteTheGeneralForm) {
+  const uint32_t xs[] = {0, 9, 10, 59, 99, 100, 4294967295u};
+  const double ys[] = {0.5,        1,        7,          1e15, 999999999999999,    1e15 + 1,
+                       0x1p53 - 1, 0x1p53,   0x1p53 + 2, 1e20, 4999.0000000000009, -3,
+                       1e-7,       2.5e-300, 0.0};
+  for (uint32_t x : xs) {
+    for (double y : ys) {
+      absl::StatusOr<std::string> json = MarshalSeries({{1, {{"m", 0, {{x, y}}}}}});
+      ASSERT_TRUE(json.ok()) << json.status();
+      EXPECT_EQ(*json, absl::StrCat(R"([{"host":1,"metrics":[{"name":"m","startts":0,"points":[)",
+                                    R"({"X":)", x, R"(,"Y":)", json::FormatDouble(y), "}]}]}]"))
+          << x << " " << y;
+    }
+  }
 }
 
 TEST(SeriesJsonTest, ReadsBackWhatItWrites) {
@@ -142,6 +162,40 @@ TEST(SeriesCodecTest, GunzipRefusesDamagedData) {
   // A damaged body either fails to inflate or fails its checksum; it never passes.
   EXPECT_FALSE(Gunzip(bad_body).ok());
   EXPECT_EQ(UncompressSeries("xx").status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+}  // namespace
+}  // namespace rz::series
+
+namespace rz::series {
+namespace {
+
+// Lists in an arena: growth past the arena goes to the heap, a copy is a heap list that
+// outlives the arena, and moving a list keeps its storage.
+TEST(PointArenaTest, ListsOutliveTheirArenaOnlyAsCopies) {
+  std::vector<MetricSeries> copies;
+  {
+    auto arena = std::make_shared<PointArena>(2 * 60 * sizeof(MetricPoint));
+    MetricSeries a{"a", 60, PointList(PointAllocator<MetricPoint>(arena))};
+    MetricSeries b{"b", 60, PointList(PointAllocator<MetricPoint>(arena))};
+    a.points.reserve(60);
+    b.points.reserve(60);
+    EXPECT_TRUE(arena->Owns(a.points.data()));
+    EXPECT_TRUE(arena->Owns(b.points.data()));
+    for (uint32_t i = 0; i < 100; ++i) a.points.push_back({i, 1.0 + i});  // outgrows it
+    EXPECT_FALSE(arena->Owns(a.points.data()));
+    b.points.push_back({3, 4.5});
+    const MetricPoint* before = b.points.data();
+    MetricSeries moved = std::move(b);
+    EXPECT_EQ(moved.points.data(), before);
+    copies.push_back(a);
+    copies.push_back(moved);
+    EXPECT_FALSE(arena->Owns(copies[1].points.data()));
+  }
+  // The arena is gone with its last list; the copies hold their own points.
+  ASSERT_EQ(copies[0].points.size(), 100u);
+  EXPECT_EQ(copies[0].points[99].y, 100.0);
+  EXPECT_EQ(copies[1].points, PointList({{3, 4.5}}));
 }
 
 }  // namespace

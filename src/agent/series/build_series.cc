@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -10,63 +13,115 @@
 
 namespace rz::series {
 
+namespace {
+
+// One series to build, before its points are copied: what sorting needs, inline.
+struct Pick {
+  uint64_t host;
+  uint64_t prefix[2];  // the name's first 16 bytes, big-endian, zero-padded
+  uint32_t start_ts;
+  std::string_view name;
+  const std::vector<telemetry::DataPoint>* points;
+};
+
+void SetPrefix(Pick& p) {
+  char b[16] = {};
+  std::memcpy(b, p.name.data(), std::min<size_t>(16, p.name.size()));
+  for (int w = 0; w < 2; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[w * 8 + i]);
+    p.prefix[w] = v;
+  }
+}
+
+// Host, then name byte by byte, then StartTs. Zero-padded prefixes order like the names
+// except that "a" and "a\0" tie on them; the full comparison settles ties.
+bool Before(const Pick& a, const Pick& b) {
+  if (a.host != b.host) return a.host < b.host;
+  if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+  if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+  if (a.name != b.name) return a.name < b.name;
+  return a.start_ts < b.start_ts;
+}
+
+}  // namespace
+
 std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int max_query_metrics,
                                  const QueryTree& tree) {
-  absl::flat_hash_map<uint64_t, std::vector<MetricSeries>> by_host;
-  const auto add = [&by_host](const telemetry::ObservationKey& key,
-                              const std::vector<telemetry::DataPoint>& points) {
+  // The series are chosen and ordered first, as small records pointing into the matrix;
+  // then each is built once, in its place in its payload, so nothing is moved or sorted
+  // with its points.
+  std::vector<Pick> picks;
+  const auto pick = [&picks](const telemetry::ObservationKey& key,
+                             const std::vector<telemetry::DataPoint>& points) {
     if (points.empty()) {
       log::Debugln("zero-length vector arrived for", key.name, "at host", key.host);
       return;
     }
     const uint32_t t0 = points.front().timestamp.seconds();
-    MetricSeries s{key.name, t0 - t0 % 60, {}};
-    s.points.reserve(std::max<size_t>(60, points.size()));
-    for (const telemetry::DataPoint& p : points) {
-      // Only finite values above 0: the JSON writer refuses infinity, and one refused value
-      // would cost the whole work unit.
-      if (p.value > 0 && std::isfinite(p.value)) {
-        s.points.push_back({p.timestamp.seconds() - s.start_ts, p.value});
-      }
-    }
-    by_host[key.host].push_back(std::move(s));
+    Pick p{key.host, {}, t0 - t0 % 60, key.name, &points};
+    SetPrefix(p);
+    picks.push_back(p);
   };
+  std::vector<telemetry::ObservationKey> top;
   if (max_query_metrics > 0) {
     static const std::vector<telemetry::DataPoint> kNone;
-    for (const telemetry::ObservationKey& key : FilterTop(matrix, tree, max_query_metrics)) {
+    top = FilterTop(matrix, tree, max_query_metrics);
+    picks.reserve(top.size());
+    for (const telemetry::ObservationKey& key : top) {
       const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(key);
-      add(key, points != nullptr ? *points : kNone);
+      pick(key, points != nullptr ? *points : kNone);
     }
   } else {
-    matrix.ForEachVector(add);
+    picks.reserve(matrix.size());
+    matrix.ForEachVector(pick);
   }
-
-  std::vector<std::pair<uint64_t, std::vector<MetricSeries>>> hosts(
-      std::make_move_iterator(by_host.begin()), std::make_move_iterator(by_host.end()));
-  std::sort(hosts.begin(), hosts.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Hosts in ascending order, each host's series by name, then StartTs.
+  std::sort(picks.begin(), picks.end(), Before);
 
   std::vector<Payload> payloads;
+  // The point lists of the payload being filled: one arena each, sized for the series that
+  // will go there (each list reserved for at least 60 points).
+  std::shared_ptr<PointArena> arena;
+  const auto new_arena = [&](size_t from, int64_t limit) {
+    size_t bytes = 0;
+    for (size_t i = from; i < picks.size() && static_cast<int64_t>(i - from) < limit; ++i) {
+      bytes += ((std::max<size_t>(60, picks[i].points->size()) * sizeof(MetricPoint)) + 15) &
+               ~size_t{15};
+    }
+    arena = std::make_shared<PointArena>(bytes);
+  };
   int64_t room = 0;
-  for (auto& [host, list] : hosts) {
-    std::sort(list.begin(), list.end(), [](const MetricSeries& a, const MetricSeries& b) {
-      if (a.name != b.name) return a.name < b.name;
-      return a.start_ts < b.start_ts;
-    });
-    size_t next = 0;  // first series of `list` not yet placed
-    while (next < list.size()) {
+  for (size_t next = 0; next < picks.size();) {
+    const uint64_t host = picks[next].host;
+    size_t host_end = next;
+    while (host_end < picks.size() && picks[host_end].host == host) ++host_end;
+    while (next < host_end) {
       if (room == 0) {
         // A limit below 1 would never make room; the sender keeps it at 7500 or more.
         room = std::max<int64_t>(1, maxMetricsPerPayload.load());
         payloads.emplace_back();
+        new_arena(next, room);
       }
-      const size_t left = list.size() - next;
+      const size_t left = host_end - next;
       const size_t take = std::min<size_t>(left, static_cast<size_t>(room));
-      HostMetrics hm{host, {}};
-      hm.metrics.assign(
-          std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(next)),
-          std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(next + take)));
-      payloads.back().push_back(std::move(hm));
+      HostMetrics& hm = payloads.back().emplace_back(HostMetrics{host, {}});
+      hm.metrics.resize(take);
+      for (size_t i = 0; i < take; ++i) {
+        const Pick& p = picks[next + i];
+        MetricSeries& s = hm.metrics[i];
+        s.name.assign(p.name);
+        s.start_ts = p.start_ts;
+        s.points = PointList(PointAllocator<MetricPoint>(arena));
+        s.points.reserve(std::max<size_t>(60, p.points->size()));
+        for (const telemetry::DataPoint& d : *p.points) {
+          // Only finite values above 0: the JSON writer refuses infinity, and one refused
+          // value would cost the whole work unit.
+          if (d.value > 0 && std::isfinite(d.value)) {
+            s.points.push_back({d.timestamp.seconds() - p.start_ts, d.value});
+          }
+        }
+      }
       next += take;
       room = static_cast<size_t>(room) < left ? 0 : room - static_cast<int64_t>(take);
     }

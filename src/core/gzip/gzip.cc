@@ -85,6 +85,20 @@ absl::Status CheckLevel(int level) {
 }
 
 absl::StatusOr<std::string> Compress(std::string_view data, int level) {
+  return Compress(data, level, [] {});
+}
+
+absl::StatusOr<std::string> Compress(std::string_view data, int level,
+                                     const std::function<void()>& release_input) {
+  struct Release {
+    const std::function<void()>& f;
+    bool done = false;
+    void operator()() {
+      if (!done) f();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{release_input};
   if (absl::Status s = CheckLevel(level); !s.ok()) return s;
   if (level == kHuffmanOnly) return CompressHuffmanOnly(data);
   if (level == kDefaultCompression) level = 6;
@@ -95,6 +109,7 @@ absl::StatusOr<std::string> Compress(std::string_view data, int level) {
       platform::LargeBuffer::Allocate(libdeflate_gzip_compress_bound(c.get(), data.size()));
   const size_t n =
       libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  release();
   if (n == 0) return absl::InternalError("gzip: compression failed");
   std::string packed;
   packed.reserve(n);

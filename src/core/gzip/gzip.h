@@ -44,6 +44,12 @@ absl::Status CheckLevel(int level);
 // Compresses `data` into one gzip member at `level`. Errors: an invalid level (above),
 // ResourceExhausted when the compressor cannot be allocated.
 absl::StatusOr<std::string> Compress(std::string_view data, int level);
+// The same for a caller that needs `data` only until it is compressed: `release_input` is
+// called once the compressor is done with it and before the result is copied into the
+// returned string, so that the input and two copies of the output never coexist. It is
+// called on every path, errors included.
+absl::StatusOr<std::string> Compress(std::string_view data, int level,
+                                     const std::function<void()>& release_input);
 
 // Decompresses gzip data: one member or several in a row, nothing else after them.
 // Errors, with the texts the API client has always shown:

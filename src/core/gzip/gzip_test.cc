@@ -158,3 +158,25 @@ TEST(GzipTest, WriterPassesOnTheSinkError) {
 
 }  // namespace
 }  // namespace rz::gzip
+
+namespace rz::gzip {
+namespace {
+
+// The input is released once, after compressing and whatever the outcome.
+TEST(GzipReleaseTest, ReleasesTheInputOnceOnEveryPath) {
+  const std::string data(100000, 'a');
+  for (int level : {-1, -2, 9, 42}) {
+    int calls = 0;
+    absl::StatusOr<std::string> z = Compress(data, level, [&calls] { ++calls; });
+    EXPECT_EQ(calls, 1) << level;
+    if (level == 42) {
+      EXPECT_FALSE(z.ok());
+      continue;
+    }
+    ASSERT_TRUE(z.ok()) << z.status();
+    EXPECT_EQ(*Decompress(*z, kNoLimit), data);
+  }
+}
+
+}  // namespace
+}  // namespace rz::gzip
