@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,7 @@ std::string Usage() {
          "                           text, 127.0.0.1:8034 for binary)\n"
          "  --rate=N                 observations per second; 0 = as fast as possible (default 0)\n"
          "  --per-datagram=N         lines or records per datagram or message (default 50)\n"
+         "  --batch=N                datagrams per system call (sendmmsg), UDP only (default 1)\n"
          "  --metrics=N              distinct metric names (default 100)\n"
          "  --hosts=N                distinct host ids (default 1)\n"
          "  --first-host=N           first host id (default 1; 0 = no host field in text)\n"
@@ -88,6 +90,8 @@ absl::StatusOr<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!ParseInt(v, 1, &o.per_datagram) || o.per_datagram > 65535) {
         return bad("want 1 to 65535");
       }
+    } else if (name == "batch") {
+      if (!ParseInt(v, 1, &o.batch) || o.batch > 1024) return bad("want 1 to 1024");
     } else if (name == "metrics") {
       if (!ParseInt(v, 1, &o.metrics)) return bad("want a positive number");
     } else if (name == "hosts") {
@@ -122,7 +126,19 @@ absl::StatusOr<Options> ParseArgs(const std::vector<std::string>& args) {
   if (o.network == "unix" && o.protocol != "binary") {
     return UsageError("the local stream socket carries the binary protocol only");
   }
+  if (o.network == "unix" && o.batch > 1) {
+    return UsageError("--batch is for datagrams: the local stream socket sends one at a time");
+  }
   return o;
+}
+
+absl::Duration Pacer::Wait(uint64_t sent, absl::Time now) const {
+  if (rate_ <= 0) return absl::ZeroDuration();
+  // When `sent` observations are due: compared in seconds, so no count overflows.
+  const double due_at = static_cast<double>(sent) / rate_;
+  const double elapsed = absl::ToDoubleSeconds(now - start_);
+  if (elapsed >= due_at) return absl::ZeroDuration();
+  return absl::Seconds(due_at - elapsed);
 }
 
 std::string Summary(const Options& o, const Result& r) {
@@ -249,53 +265,80 @@ absl::StatusOr<Result> Run(const Options& o, const std::atomic<bool>* stop) {
   if (!fd.ok()) return fd.status();
   const bool stream = o.network == "unix";
   const bool binary = o.protocol == "binary";
+  const size_t batch_max = stream ? 1 : static_cast<size_t>(std::max(1, o.batch));
 
   Result r;
   const absl::Time start = absl::Now();
   const absl::Time end =
       o.duration > absl::ZeroDuration() ? start + o.duration : absl::InfiniteFuture();
+  const Pacer pacer(o.rate, start);
   uint64_t target = o.count > 0 ? o.count : std::numeric_limits<uint64_t>::max();
   size_t next = 0;
-  std::string partial;
+  std::string partial;  // the last payload of a counted run, cut to what is still due
+  std::vector<std::string_view> batch;
+  std::vector<int> counts;
+  std::vector<iovec> iov(batch_max);
+  std::vector<mmsghdr> msgs(batch_max);
   while (r.observations < target) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     absl::Time now = absl::Now();
-    if ((r.datagrams & 63) == 0 && now >= end) break;
-    if (o.rate > 0) {
-      // Pace: never be ahead of rate * elapsed by more than one payload.
-      double due = o.rate * absl::ToDoubleSeconds(now - start);
-      if (r.observations > due + o.per_datagram) {
-        absl::SleepFor(absl::Seconds((r.observations - due) / o.rate));
-        continue;
+    if (now >= end) break;
+    if (absl::Duration wait = pacer.Wait(r.observations, now); wait > absl::ZeroDuration()) {
+      absl::SleepFor(std::min(wait, end - now));
+      continue;
+    }
+    // The next payloads, as many as one call takes and no more observations than are due.
+    batch.clear();
+    counts.clear();
+    uint64_t planned = 0;
+    const uint32_t sec = static_cast<uint32_t>(absl::ToUnixSeconds(now));
+    while (batch.size() < batch_max && planned < target - r.observations) {
+      Payload& p = (*payloads)[next];
+      next = (next + 1) % payloads->size();
+      if (binary) {  // the current second into the header
+        char be[4] = {static_cast<char>(sec >> 24), static_cast<char>(sec >> 16),
+                      static_cast<char>(sec >> 8), static_cast<char>(sec)};
+        memcpy(p.bytes.data() + 12, be, 4);
       }
+      const uint64_t left = target - r.observations - planned;
+      if (left < static_cast<uint64_t>(p.observations)) {
+        // The last payload: only as many observations as are still due.
+        Options one = o;
+        one.metrics = static_cast<int>(left);
+        one.hosts = 1;
+        auto last = BuildPayloads(one, one.metrics);
+        if (!last.ok()) return last.status();
+        partial = (*last)[0].bytes;
+        if (binary) memcpy(partial.data() + 12, p.bytes.data() + 12, 4);
+        batch.push_back(partial);
+        counts.push_back(one.metrics);
+        break;
+      }
+      batch.push_back(p.bytes);
+      counts.push_back(p.observations);
+      planned += p.observations;
     }
-    Payload& p = (*payloads)[next];
-    next = (next + 1) % payloads->size();
-    std::string_view bytes = p.bytes;
-    int n = p.observations;
-    if (binary) {  // the current second into the header
-      uint32_t sec = static_cast<uint32_t>(absl::ToUnixSeconds(now));
-      char be[4] = {static_cast<char>(sec >> 24), static_cast<char>(sec >> 16),
-                    static_cast<char>(sec >> 8), static_cast<char>(sec)};
-      memcpy(p.bytes.data() + 12, be, 4);
-    }
-    if (target - r.observations < static_cast<uint64_t>(n)) {
-      // The last payload: only as many observations as are still due.
-      n = static_cast<int>(target - r.observations);
-      Options one = o;
-      one.metrics = n;
-      one.hosts = 1;
-      auto last = BuildPayloads(one, n);
-      if (!last.ok()) return last.status();
-      partial = (*last)[0].bytes;
-      if (binary) memcpy(partial.data() + 12, p.bytes.data() + 12, 4);
-      bytes = partial;
-    }
-    if (SendAll(*fd, bytes.data(), bytes.size(), stream)) {
-      r.observations += n;
-      r.datagrams++;
-      r.bytes += bytes.size();
+    size_t sent = 0;
+    if (batch.size() == 1) {
+      sent = SendAll(*fd, batch[0].data(), batch[0].size(), stream) ? 1 : 0;
     } else {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        iov[i] = {const_cast<char*>(batch[i].data()), batch[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = sendmmsg(*fd, msgs.data(), static_cast<unsigned>(batch.size()), 0);
+      sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    for (size_t i = 0; i < sent; ++i) {
+      r.observations += counts[i];
+      r.datagrams++;
+      r.bytes += batch[i].size();
+    }
+    if (sent < batch.size()) {
+      // The datagram at `sent` failed; the rest of this batch is skipped, and only what
+      // went out is counted (a counted run goes on until its count is reached).
       r.send_errors++;
       if (stream) break;  // the listener ended the connection
       if (errno == ECONNREFUSED) absl::SleepFor(absl::Milliseconds(1));

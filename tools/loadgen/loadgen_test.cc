@@ -1,5 +1,6 @@
 #include "tools/loadgen/loadgen.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,9 @@ TEST(LoadgenArgsTest, UsageErrors) {
       {{"--count=5", "--bogus=1"}, "unknown option --bogus"},
       {{"count=5"}, "unexpected argument \"count=5\""},
       {{"--duration=soon"}, "invalid value \"soon\" for --duration"},
+      {{"--count=5", "--batch=0"}, "invalid value \"0\" for --batch"},
+      {{"--count=5", "--protocol=binary", "--network=unix", "--addr=/x.sock", "--batch=8"},
+       "--batch is for datagrams"},
   };
   for (const Case& c : cases) {
     auto o = ParseArgs(c.args);
@@ -43,9 +47,35 @@ TEST(LoadgenArgsTest, UsageErrors) {
       "unix");
 }
 
-// Sends an exact count to a real listener and checks what arrives.
+TEST(PacerTest, WaitsUntilWhatWasSentIsDue) {
+  const absl::Time t0 = absl::FromUnixSeconds(1700000000);
+  struct Case {
+    double rate;
+    uint64_t sent;
+    absl::Duration at;  // since t0
+    absl::Duration wait;
+  } cases[] = {
+      {0, 1000000, absl::ZeroDuration(), absl::ZeroDuration()},  // unpaced
+      {1000, 0, absl::ZeroDuration(), absl::ZeroDuration()},     // the first send goes at once
+      {1000, 100, absl::ZeroDuration(), absl::Milliseconds(100)},
+      {1000, 100, absl::Milliseconds(40), absl::Milliseconds(60)},
+      {1000, 100, absl::Milliseconds(100), absl::ZeroDuration()},  // exactly due
+      {1000, 100, absl::Seconds(5), absl::ZeroDuration()},         // behind: no wait
+      {6e6, 6000000, absl::Milliseconds(500), absl::Milliseconds(500)},
+      {1e6, 1000000000000, absl::ZeroDuration(), absl::Seconds(1000000)},  // no overflow
+  };
+  for (const Case& c : cases) {
+    absl::Duration got = Pacer(c.rate, t0).Wait(c.sent, t0 + c.at);
+    EXPECT_LT(absl::AbsDuration(got - c.wait), absl::Microseconds(1))
+        << "rate " << c.rate << " sent " << c.sent << " at " << c.at << ": " << got;
+  }
+}
+
+// Sends an exact count to a real listener and checks what arrives. `tweak` changes the
+// options before the run.
 void SendAndCount(const std::string& network, const std::string& protocol,
-                  const std::string& listen_addr, int per, int metrics, int hosts, uint64_t count) {
+                  const std::string& listen_addr, int per, int metrics, int hosts, uint64_t count,
+                  const std::function<void(Options&)>& tweak = nullptr) {
   auto server = ingest::NewServer(network == "unix" ? "unix" : "udp", listen_addr);
   ASSERT_TRUE(server.ok()) << server.status();
   ASSERT_TRUE((*server)->SetReadBufferSize(8 << 20).ok());
@@ -67,6 +97,7 @@ void SendAndCount(const std::string& network, const std::string& protocol,
   o.hosts = hosts;
   o.types = protocol == "text" ? "cdgt" : "cdg";
   o.count = count;
+  if (tweak) tweak(o);
   auto r = loadgen::Run(o);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->observations, count);
@@ -84,11 +115,25 @@ void SendAndCount(const std::string& network, const std::string& protocol,
   }
   EXPECT_EQ(got, count);
   EXPECT_EQ(keys.size(), std::min<uint64_t>(count, uint64_t(metrics) * hosts));
+  if (o.rate > 0) {
+    // The last send waits until everything before it is due; at most one batch of
+    // datagrams goes ahead of the schedule.
+    const uint64_t ahead = uint64_t(std::max(1, o.batch)) * per;
+    EXPECT_GE(r->elapsed, absl::Seconds((count - std::min(count, ahead)) / o.rate));
+  }
   ASSERT_TRUE((*server)->Close().ok());
   loop.join();
 }
 
 TEST(LoadgenRunTest, TextOverUdp) { SendAndCount("udp", "text", "127.0.0.1:0", 7, 20, 3, 1003); }
+
+TEST(LoadgenRunTest, TextOverUdpInPacedBatches) {
+  // 1003 lines of 10 per datagram, 4 datagrams per call: the last call carries a cut payload.
+  SendAndCount("udp", "text", "127.0.0.1:0", 10, 20, 3, 1003, [](Options& o) {
+    o.batch = 4;
+    o.rate = 10000;
+  });
+}
 
 TEST(LoadgenRunTest, BinaryOverUdp) {
   SendAndCount("udp", "binary", "127.0.0.1:0", 50, 100, 2, 777);

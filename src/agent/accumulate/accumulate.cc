@@ -150,6 +150,7 @@ void Accumulate::Run() {
       if (!batch) break;  // the listeners have ended
       if (batch->empty()) continue;
       metrics_seen_ += batch->size();
+      observations_total_ += batch->size();
       aggr.Add(*batch, options_.host_id);
       // The lines of one datagram nearly always share a host: one set insert per run.
       uint64_t last_host = 0;
@@ -166,6 +167,7 @@ void Accumulate::Run() {
   }
 
   log::Println("accumulate: incoming closed; saving state");
+  log::Println("accumulate:", observations_total_, "observations received since start");
   SaveState(aggr, options_.save_file);
 }
 

@@ -102,6 +102,9 @@ class Accumulate {
   std::unique_ptr<accum::Aggregator> aggr_;  // made by the first run
   // Owned by the running body; kept across re-runs like the counters of one loop.
   uint64_t metrics_seen_ = 0;
+  // Every observation folded in since the process started, logged when the input closes
+  // (the end-to-end benchmark compares it with what it sent).
+  uint64_t observations_total_ = 0;
   uint32_t idle_seconds_ = 0;
   absl::flat_hash_set<uint64_t> hosts_seen_;
   ts::Ts last_snapshot_;

@@ -408,6 +408,7 @@ TEST_F(AccumulateTest, StateIsSavedAtTheEndAndLoadsInTheNextRun) {
   Tick();
   Stop();
   EXPECT_EQ(log_->Matching("accumulate: incoming closed; saving state").size(), 1u);
+  EXPECT_EQ(log_->Matching("accumulate: 1 observations received since start").size(), 1u);
   EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);
   struct stat st;
   ASSERT_EQ(stat(save_file_.c_str(), &st), 0);
