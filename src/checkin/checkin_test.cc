@@ -134,8 +134,7 @@ TEST_F(Checkin, FailedCheckinsAreLogged) {
 
 TEST_F(Checkin, UnreachableApiIsAWarning) {
   // A port that nothing listens on.
-  api_client::SetApiUri("https://127.0.0.1:" + std::to_string(api_client::testing::FreePort()) +
-                        "/api");
+  api::SetApiUri("https://127.0.0.1:" + std::to_string(api::testing::FreePort()) + "/api");
   Send(5);
   auto warns = log_.Matching(log::LogLevel::kWarn);
   ASSERT_EQ(warns.size(), 1u);

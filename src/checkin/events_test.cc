@@ -12,12 +12,12 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 
-namespace rz::eventreporter {
+namespace rz::checkin {
 namespace {
 
-using api_client::Event;
-using api_client::testing::RecordedRequest;
-using api_client::testing::Reply;
+using api::Event;
+using api::testing::RecordedRequest;
+using api::testing::Reply;
 using checkin::testing::CapturedLog;
 using checkin::testing::LocalApi;
 using ::testing::ElementsAre;
@@ -28,7 +28,7 @@ constexpr int64_t kStart = 1700000000;
 Event Plain(std::string type, std::string message) {
   Event e;
   e.start = kStart;
-  e.uuid = uuid::Rand();
+  e.uuid = api::Rand();
   e.host = 5;
   e.type = std::move(type);
   e.level = "info";
@@ -243,4 +243,4 @@ TEST_F(Reporting, RunEndsWhenTheTickQueueClosesAndFiresFinished) {
 }
 
 }  // namespace
-}  // namespace rz::eventreporter
+}  // namespace rz::checkin

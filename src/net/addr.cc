@@ -7,7 +7,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 absl::StatusOr<HostPort> SplitHostPort(absl::string_view hp) {
   auto fail = [&](absl::string_view why) {
@@ -93,4 +93,4 @@ std::optional<IPNet> ParseCIDR(absl::string_view s) {
   return net;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

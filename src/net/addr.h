@@ -10,7 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 struct HostPort {
   std::string host;  // without brackets
@@ -47,6 +47,6 @@ struct IPNet {
 // Parses "address/prefix-length"; nullopt when invalid.
 std::optional<IPNet> ParseCIDR(absl::string_view s);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_ADDR_H_

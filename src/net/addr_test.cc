@@ -5,7 +5,7 @@
 #include "net/transport.h"
 #include "net/url.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
 TEST(SplitHostPort, Table) {
@@ -97,4 +97,4 @@ TEST(HttpProxyFor, FixedProxyLeavesLinkLocalHostsDirect) {
 }
 
 }  // namespace
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -15,7 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 bool IsTimeout(const absl::Status& s) {
   return absl::IsDeadlineExceeded(s) && absl::EndsWith(s.message(), "i/o timeout");
@@ -195,4 +195,4 @@ void TcpConn::SetLinger(int seconds) {
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -24,7 +24,7 @@
 
 struct sockaddr;
 
-namespace rz::xnet {
+namespace rz::net {
 
 // True when `s` reports a time-out of a dial, read or write ("i/o timeout").
 bool IsTimeout(const absl::Status& s);
@@ -129,6 +129,6 @@ absl::Status ConnOpError(absl::string_view op, absl::string_view local, absl::st
 // Formats a socket address as "ip:port" ("[v6]:port" for IPv6).
 std::string SockAddrText(const ::sockaddr* sa);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_CONN_H_

@@ -21,7 +21,7 @@
 #include "net/addr.h"
 #include "net/net_log.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
 std::atomic<int64_t> rw_timeout_ns{0};
@@ -192,13 +192,13 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
 
 absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::Dial(absl::string_view network,
                                                                  absl::string_view address) {
-  return xnet::Dial(nullptr, network, address, dial_timeout_, ConnRWTimeout());
+  return net::Dial(nullptr, network, address, dial_timeout_, ConnRWTimeout());
 }
 
 absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::DialContext(Context* ctx,
                                                                         absl::string_view network,
                                                                         absl::string_view address) {
-  return xnet::Dial(ctx, network, address, dial_timeout_, ConnRWTimeout());
+  return net::Dial(ctx, network, address, dial_timeout_, ConnRWTimeout());
 }
 
 std::unique_ptr<TimeoutCapableDialer> GetDialer() {
@@ -268,4 +268,4 @@ absl::Status TimeoutConn::Close() {
   return inner_->Close();
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

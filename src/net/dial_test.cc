@@ -15,11 +15,11 @@
 #include "net/net_log.h"
 #include "net/testing/log_lines.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
-using ::rz::api_client::testing::RawServer;
-using ::rz::xnet::testing::LogLines;
+using ::rz::api::testing::RawServer;
+using ::rz::net::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -220,4 +220,4 @@ TEST(ConnHead, Format) {
 }
 
 }  // namespace
-}  // namespace rz::xnet
+}  // namespace rz::net

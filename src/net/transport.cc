@@ -36,7 +36,7 @@
 #include "platform/fd.h"
 #include "platform/stack.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 std::string MethodOp(absl::string_view method) {
   if (method.empty()) return "";
@@ -914,4 +914,4 @@ HttpResult HttpClient::Do(HttpRequest& req) {
   return out;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -42,9 +42,9 @@
 
 namespace {
 
-using ::rz::api_client::testing::ApiStandIn;
-using ::rz::api_client::testing::RecordedRequest;
-using ::rz::api_client::testing::Reply;
+using ::rz::api::testing::ApiStandIn;
+using ::rz::api::testing::RecordedRequest;
+using ::rz::api::testing::Reply;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;

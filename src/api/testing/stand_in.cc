@@ -26,7 +26,7 @@
 #include "absl/strings/str_format.h"
 #include "net/testing/test_pki.h"
 
-namespace rz::api_client::testing {
+namespace rz::api::testing {
 namespace {
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -50,7 +50,7 @@ absl::StatusOr<std::unique_ptr<TestCa>> TestCa::Create() {
   }
   auto ca = std::unique_ptr<TestCa>(new TestCa());
   ca->dir_ = tmpl;
-  const rz::xnet::testing::TestPki pki = rz::xnet::testing::MakeTestPki();
+  const rz::net::testing::TestPki pki = rz::net::testing::MakeTestPki();
   const bool ok = WriteFile(ca->ca_file(), pki.ca_pem) &&
                   WriteFile(ca->cert_file(), pki.server_cert_pem) &&
                   WriteFile(ca->key_file(), pki.server_key_pem);
@@ -424,4 +424,4 @@ bool WaitForPort(int port, absl::Duration timeout) {
   return false;
 }
 
-}  // namespace rz::api_client::testing
+}  // namespace rz::api::testing

@@ -97,8 +97,8 @@ void ContendOnMutex() {
 
 namespace {
 
-using api_client::testing::ApiStandIn;
-using api_client::testing::RecordedRequest;
+using api::testing::ApiStandIn;
+using api::testing::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -144,11 +144,11 @@ class CapturedLog {
   std::vector<std::pair<log::LogLevel, std::string>> lines_;
 };
 
-std::shared_ptr<api_client::Client> NewTestClient() {
-  return std::make_shared<api_client::Client>(
-      "t", std::make_shared<xnet::HttpClient>(
-               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
-               true));
+std::shared_ptr<api::Client> NewTestClient() {
+  return std::make_shared<api::Client>(
+      "t",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10), true));
 }
 
 // The profile bytes of one upload: the body is one Base64 JSON string.
@@ -203,7 +203,7 @@ class ProfTest : public ::testing::Test {
     if (old) old_cert_file_ = old;
     // The test CA stands in for the operating system's store.
     setenv("SSL_CERT_FILE", api_->ca()->ca_file().c_str(), 1);
-    api_client::SetApiUri(api_->BaseUri());
+    api::SetApiUri(api_->BaseUri());
     client_ = NewTestClient();
   }
   void TearDown() override {
@@ -212,7 +212,7 @@ class ProfTest : public ::testing::Test {
     } else {
       unsetenv("SSL_CERT_FILE");
     }
-    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    api::SetApiUri(std::string(api::kDefaultApiUri));
   }
 
   // Runs the task on its own thread until Stop().
@@ -228,7 +228,7 @@ class ProfTest : public ::testing::Test {
 
   std::unique_ptr<ApiStandIn> api_;
   std::optional<std::string> old_cert_file_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
   std::unique_ptr<chan::Signal> stop_;
   std::unique_ptr<ProfileTask> task_;
   std::future<absl::Status> result_;
@@ -422,8 +422,7 @@ TEST(ContentionProfiles, NothingSampledIsAValidEmptyProfile) {
 
 TEST_F(ProfTest, UnreachableApiLogsOneWarningPerIntervalAndGoesOn) {
   CapturedLog log;
-  api_client::SetApiUri(
-      absl::StrCat("https://127.0.0.1:", api_client::testing::FreePort(), "/api"));
+  api::SetApiUri(absl::StrCat("https://127.0.0.1:", api::testing::FreePort(), "/api"));
   polytick::FakeClock clock(absl::FromUnixSeconds(1700000000));
   Start("threadcreate/1m", clock);
   ASSERT_TRUE(log.WaitFor("error sending threadcreate profile: ", log::LogLevel::kWarn, 3));

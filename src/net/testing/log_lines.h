@@ -1,7 +1,7 @@
 // Collects the network layer's log lines while it is alive, for tests that check what was
 // logged.
 //
-//   xnet::testing::LogLines log;
+//   net::testing::LogLines log;
 //   ... dial, request ...
 //   EXPECT_EQ(log.Matching("timeout").size(), 1u);
 //   EXPECT_TRUE(log.At(LogLevel::kWarn).empty());
@@ -17,7 +17,7 @@
 #include "core/logger.h"
 #include "net/net_log.h"
 
-namespace rz::xnet::testing {
+namespace rz::net::testing {
 
 class LogLines final : public rz::Logger {
  public:
@@ -58,6 +58,6 @@ class LogLines final : public rz::Logger {
   std::vector<std::pair<LogLevel, std::string>> lines_;
 };
 
-}  // namespace rz::xnet::testing
+}  // namespace rz::net::testing
 
 #endif  // RZ_NET_TESTING_LOG_LINES_H_
