@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -20,6 +21,7 @@
 #include "core/uptime/uptime.h"
 #include "net/addr.h"
 #include "net/net_log.h"
+#include "platform/hostport.h"
 
 namespace rz::net {
 namespace {
@@ -128,14 +130,9 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
            FormatDuration(connect_timeout), FormatDuration(rw_timeout), s.message());
     return s;
   };
-  int family;
-  if (network == "tcp") {
-    family = AF_UNSPEC;
-  } else if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else {
+  std::optional<int> family =
+      platform::NetworkFamily(std::string_view(network.data(), network.size()), "tcp");
+  if (!family) {
     return fail(absl::InvalidArgumentError(
         absl::StrCat("dial ", network, " ", address, ": unknown network ", network)));
   }
@@ -145,7 +142,7 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
         absl::StrCat("dial ", network, " ", address, ": ", hp.status().message())));
   }
   addrinfo hints{};
-  hints.ai_family = family;
+  hints.ai_family = *family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
