@@ -45,11 +45,13 @@ absl::Status DialError(absl::string_view network, absl::string_view addr, absl::
 }
 
 // Connects one socket to `ai` before `deadline`, watching `ctx`.
-absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time deadline,
-                               absl::string_view network, absl::Duration keepalive) {
+absl::StatusOr<platform::UniqueFd> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time deadline,
+                                              absl::string_view network, absl::Duration keepalive) {
   std::string addr_text = SockAddrText(ai->ai_addr);
-  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return DialError(network, addr_text, absl::StrCat("socket: ", strerror(errno)));
+  platform::UniqueFd owned(
+      socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  const int fd = owned.get();
+  if (!owned) return DialError(network, addr_text, absl::StrCat("socket: ", strerror(errno)));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (keepalive > absl::ZeroDuration()) {
@@ -61,14 +63,12 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
   int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (r != 0 && errno != EINPROGRESS) {
     int e = errno;
-    close(fd);
     return DialError(network, addr_text, absl::StrCat("connect: ", strerror(e)));
   }
   if (r != 0) {
     for (;;) {
       absl::Duration left = deadline - absl::Now();
       if (left <= absl::ZeroDuration()) {
-        close(fd);
         return absl::DeadlineExceededError(
             absl::StrCat("dial ", network, " ", addr_text, ": i/o timeout"));
       }
@@ -77,7 +77,6 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
       int n = poll(p, 2, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
       if (n < 0 && errno == EINTR) continue;
       if (ctx && ctx->Cancelled()) {
-        close(fd);
         return absl::CancelledError(
             absl::StrCat("dial ", network, " ", addr_text, ": operation was canceled"));
       }
@@ -87,11 +86,10 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      close(fd);
       return DialError(network, addr_text, absl::StrCat("connect: ", strerror(err)));
     }
   }
-  return fd;
+  return owned;
 }
 
 // Go-style local time stamp: 20250131235959.5 (fraction up to two digits, zeros dropped).
@@ -163,20 +161,20 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
   absl::Time deadline = started + connect_timeout;
   if (ctx && ctx->deadline() < deadline) deadline = ctx->deadline();
   absl::Status last;
-  int fd = -1;
+  platform::UniqueFd fd;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     auto r = ConnectOne(ai, ctx, deadline, network, connect_timeout * 3 / 4);
     if (r.ok()) {
-      fd = *r;
+      fd = *std::move(r);
       break;
     }
     last = r.status();
     if (absl::IsDeadlineExceeded(last) || absl::IsCancelled(last)) break;
   }
   freeaddrinfo(res);
-  if (fd < 0) return fail(last);
+  if (!fd) return fail(last);
 
-  auto tcp = std::make_unique<TcpConn>(fd);
+  auto tcp = std::make_unique<TcpConn>(std::move(fd));
   if (rw_timeout <= absl::Nanoseconds(1)) return std::unique_ptr<Conn>(std::move(tcp));
 
   uint32_t id = conn_counter.fetch_add(1) + 1;
