@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "checkin/testing/api_fixture.h"
-#include "checkin/testing/captured_log.h"
 #include "core/panic.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "nlohmann/json.hpp"
 
 namespace rz::checkin {
@@ -18,8 +18,8 @@ namespace {
 using api::Event;
 using api::testing::RecordedRequest;
 using api::testing::Reply;
-using checkin::testing::CapturedLog;
 using checkin::testing::LocalApi;
+using rz::testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
