@@ -24,6 +24,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/testing/free_port.h"
 #include "net/testing/test_pki.h"
 
 namespace rz::api::testing {
@@ -396,17 +397,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return rz::testing::FreePort(); }
 
 bool WaitForPort(int port, absl::Duration timeout) {
   absl::Time end = absl::Now() + timeout;

@@ -74,6 +74,18 @@ class CaptureLogger : public Logger {
     });
   }
 
+  // The lines that contain `needle`, at any level, in order.
+  std::vector<std::string> Matching(std::string_view needle) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [lv, line] : lines_) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // The lines of `level`, in order.
+  std::vector<std::string> At(LogLevel level) const { return Matching(level, ""); }
+
   // How many lines contain `part`.
   int Count(std::string_view part) const {
     std::lock_guard<std::mutex> l(mu_);
