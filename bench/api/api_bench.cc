@@ -18,7 +18,7 @@
 
 namespace {
 
-using rz::api_client::testing::ApiStandIn;
+using rz::api::testing::ApiStandIn;
 
 // A payload whose packed form is about `target` bytes: random values compress poorly, as
 // real series do at the least.
@@ -52,17 +52,17 @@ void BM_PostPackedSeriesHttps(benchmark::State& state) {
   auto api = ApiStandIn::Start(ApiStandIn::Scheme::kHttps).value();
   api->KeepRequests(false);
   setenv("SSL_CERT_FILE", api->ca()->ca_file().c_str(), 1);
-  rz::xnet::SetConnRWTimeout(absl::Seconds(state.range(0)));
-  if (!rz::xnet::NetSetup("", false, false).ok()) {
+  rz::net::SetConnRWTimeout(absl::Seconds(state.range(0)));
+  if (!rz::net::NetSetup("", false, false).ok()) {
     state.SkipWithError("NetSetup failed");
     return;
   }
-  rz::api_client::SetApiUri(api->BaseUri());
-  auto client = std::make_shared<rz::api_client::Client>(
-      "bench", std::make_shared<rz::xnet::HttpClient>(rz::xnet::DefaultTransport(),
-                                                      absl::Seconds(60), true));
+  rz::api::SetApiUri(api->BaseUri());
+  auto client = std::make_shared<rz::api::Client>(
+      "bench",
+      std::make_shared<rz::net::HttpClient>(rz::net::DefaultTransport(), absl::Seconds(60), true));
   for (auto _ : state) {
-    auto r = rz::api_client::AddSeriesCompressed(*client, packed);
+    auto r = rz::api::AddSeriesCompressed(*client, packed);
     if (!r.ok()) {
       state.SkipWithError(std::string(r.status.message()).c_str());
       break;
@@ -70,8 +70,8 @@ void BM_PostPackedSeriesHttps(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packed.size()));
   state.counters["packed_MB"] = static_cast<double>(packed.size()) / (1 << 20);
-  rz::xnet::SetConnRWTimeout(absl::ZeroDuration());
-  (void)rz::xnet::NetSetup("", false, false);
+  rz::net::SetConnRWTimeout(absl::ZeroDuration());
+  (void)rz::net::NetSetup("", false, false);
 }
 // Argument: the read/write time-out in seconds (0: plain sockets; 30: wrapped connections
 // through the pump, as with enable-rw-timeouts).

@@ -12,7 +12,7 @@
 #include "net/net_setup.h"
 #include "net/url.h"
 
-namespace rz::api_client {
+namespace rz::api {
 namespace {
 
 std::mutex uri_mu;
@@ -39,7 +39,7 @@ std::string CanonicalHeader(absl::string_view name) {
   return out;
 }
 
-void SetHeader(std::vector<xnet::HttpHeader>* h, absl::string_view name, std::string value) {
+void SetHeader(std::vector<net::HttpHeader>* h, absl::string_view name, std::string value) {
   std::string canon = CanonicalHeader(name);
   for (auto& e : *h) {
     if (e.name == canon) {
@@ -47,7 +47,7 @@ void SetHeader(std::vector<xnet::HttpHeader>* h, absl::string_view name, std::st
       return;
     }
   }
-  h->push_back(xnet::HttpHeader{std::move(canon), std::move(value)});
+  h->push_back(net::HttpHeader{std::move(canon), std::move(value)});
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::string BuildQueryString(const std::map<std::string, std::string>& query) {
   for (const auto& [k, v] : query) {
     if (!first) out.push_back('&');
     first = false;
-    absl::StrAppend(&out, xnet::QueryEscape(k), "=", xnet::QueryEscape(v));
+    absl::StrAppend(&out, net::QueryEscape(k), "=", net::QueryEscape(v));
   }
   return out;
 }
@@ -177,7 +177,7 @@ absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* p
   return gzip::Decompress(std::string_view(data.data(), data.size()), max_bytes, partial);
 }
 
-Client::Client(std::string token, std::shared_ptr<xnet::HttpClient> http)
+Client::Client(std::string token, std::shared_ptr<net::HttpClient> http)
     : http_(std::move(http)), token_(std::move(token)) {
   headers = {
       {"Accept", "application/json"},
@@ -188,7 +188,7 @@ Client::Client(std::string token, std::shared_ptr<xnet::HttpClient> http)
   };
 }
 
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<xnet::HttpClient> http) {
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::HttpClient> http) {
   auto c = std::make_shared<Client>(std::move(token), std::move(http));
   std::lock_guard<std::mutex> l(registry_mu);
   Registry().push_back(c);
@@ -196,8 +196,8 @@ std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<xnet::HttpC
 }
 
 std::shared_ptr<Client> NewClient(std::string token) {
-  return NewClient(std::move(token), std::make_shared<xnet::HttpClient>(xnet::DefaultTransport(),
-                                                                        absl::Seconds(60), true));
+  return NewClient(std::move(token), std::make_shared<net::HttpClient>(net::DefaultTransport(),
+                                                                       absl::Seconds(60), true));
 }
 
 void Client::Count(absl::string_view path, uint64_t bytes) {
@@ -283,14 +283,14 @@ absl::StatusOr<Client::PreparedBody> Client::PrepareBody(Body& body) const {
   return p;
 }
 
-absl::StatusOr<xnet::HttpRequest> Client::BuildRequest(
+absl::StatusOr<net::HttpRequest> Client::BuildRequest(
     absl::string_view method, absl::string_view path,
     const std::map<std::string, std::string>& query, PreparedBody body,
     const StreamWriter* writer) const {
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = std::string(method);
   req.url = absl::StrFormat("%s/%s%s%s", ApiUri(), kApiVersion, path, BuildQueryString(query));
-  if (auto u = xnet::ParseUrl(req.url); !u.ok()) return u.status();
+  if (auto u = net::ParseUrl(req.url); !u.ok()) return u.status();
   req.body = std::move(body.reader);
   req.rewind = std::move(body.rewind);
   req.content_length = req.body ? body.content_length : 0;
@@ -309,7 +309,7 @@ absl::StatusOr<xnet::HttpRequest> Client::BuildRequest(
   return req;
 }
 
-absl::Status Client::DecodeAnswer(const xnet::HttpResponse& resp, Out& out) {
+absl::Status Client::DecodeAnswer(const net::HttpResponse& resp, Out& out) {
   if (auto* w = std::get_if<StreamWriter*>(&out)) {
     absl::Status s;
     if (!resp.body.empty()) s = (*w)->write(resp.body);
@@ -333,19 +333,19 @@ ApiResult Client::Send(absl::string_view method, absl::string_view path,
   uint64_t byte_count = prepared->byte_count;
   StreamWriter* writer = nullptr;
   if (auto* w = std::get_if<StreamWriter*>(&out)) writer = *w;
-  absl::StatusOr<xnet::HttpRequest> req =
+  absl::StatusOr<net::HttpRequest> req =
       BuildRequest(method, path, query, std::move(*prepared), writer);
   if (!req.ok()) return ApiResult{std::nullopt, req.status()};
 
   // The HTTP client bounds the exchange (60 s), the body's reading included.
-  xnet::HttpResult hr = http_->Do(*req);
+  net::HttpResult hr = http_->Do(*req);
   ApiResult result{std::nullopt, hr.status};
   if (!hr.response) {
     if (result.status.ok()) result.status = absl::UnknownError("HTTP nil response");
     Count(path, byte_count);
     return result;
   }
-  const xnet::HttpResponse& resp = *hr.response;
+  const net::HttpResponse& resp = *hr.response;
   result.response = ApiResponse{resp.status_code, resp.status, resp.headers, resp.content_length};
   if (byte_count == 0 && req->content_length > 0) byte_count = req->content_length;
   if (result.status.ok() && resp.status_code > 299) {
@@ -369,4 +369,4 @@ ApiResult Client::Send(absl::string_view method, absl::string_view path,
   return result;
 }
 
-}  // namespace rz::api_client
+}  // namespace rz::api

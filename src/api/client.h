@@ -29,7 +29,7 @@
 #include "net/transport.h"
 #include "nlohmann/json.hpp"
 
-namespace rz::api_client {
+namespace rz::api {
 
 // The library version carried in the User-Agent header.
 inline constexpr absl::string_view kClientVersion = "v0.2.4";
@@ -44,7 +44,7 @@ std::string ApiUri();
 // A request body read from a source. The source is read once; Close runs the closer (if
 // any) once.
 struct Stream {
-  xnet::BodyReader read;
+  net::BodyReader read;
   // Starts the bytes over (for a retry on a fresh connection); none when the source
   // cannot: such a body is then not retried.
   std::function<bool()> rewind;
@@ -88,7 +88,7 @@ using Out = std::variant<std::monostate, StreamWriter*, JsonOut>;
 struct ApiResponse {
   int status_code = 0;
   std::string status;  // "200 OK"
-  std::vector<xnet::HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   int64_t content_length = -1;
 };
 
@@ -107,7 +107,7 @@ struct ClientStats {
 class Client {
  public:
   // Most callers use NewClient; `http` is the HTTP client to send through.
-  Client(std::string token, std::shared_ptr<xnet::HttpClient> http);
+  Client(std::string token, std::shared_ptr<net::HttpClient> http);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -130,15 +130,15 @@ class Client {
   // (request count, total bytes sent, bytes per endpoint group).
   ClientStats GetStats() const;
 
-  xnet::HttpClient* http() const { return http_.get(); }
+  net::HttpClient* http() const { return http_.get(); }
 
   // Headers sent with every request (written at start-up only).
-  std::vector<xnet::HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
 
  private:
   // A request body ready for the transport, and what it counts in the statistics.
   struct PreparedBody {
-    xnet::BodyReader reader;  // none: no body
+    net::BodyReader reader;  // none: no body
     std::function<bool()> rewind;
     int64_t content_length = 0;  // -1: sent chunked
     std::string content_type = "application/json";
@@ -151,14 +151,14 @@ class Client {
   ApiResult Send(absl::string_view method, absl::string_view path,
                  const std::map<std::string, std::string>& query, Body& body, Out& out);
   absl::StatusOr<PreparedBody> PrepareBody(Body& body) const;
-  absl::StatusOr<xnet::HttpRequest> BuildRequest(absl::string_view method, absl::string_view path,
-                                                 const std::map<std::string, std::string>& query,
-                                                 PreparedBody body,
-                                                 const StreamWriter* writer) const;
-  static absl::Status DecodeAnswer(const xnet::HttpResponse& resp, Out& out);
+  absl::StatusOr<net::HttpRequest> BuildRequest(absl::string_view method, absl::string_view path,
+                                                const std::map<std::string, std::string>& query,
+                                                PreparedBody body,
+                                                const StreamWriter* writer) const;
+  static absl::Status DecodeAnswer(const net::HttpResponse& resp, Out& out);
   void Count(absl::string_view path, uint64_t bytes);
 
-  std::shared_ptr<xnet::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   std::string token_;
   int compression_level_ = -1;
   bool read_only_ = false;
@@ -172,7 +172,7 @@ class Client {
 // Makes a client on the process-wide default transport and adds it to the registry.
 std::shared_ptr<Client> NewClient(std::string token);
 // Same, on the given HTTP client (tests, tools).
-std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<xnet::HttpClient> http);
+std::shared_ptr<Client> NewClient(std::string token, std::shared_ptr<net::HttpClient> http);
 
 // Sums over every client made by NewClient.
 ClientStats GetStats();
@@ -199,6 +199,6 @@ absl::StatusOr<std::string> GzipBytes(absl::string_view data, int level);
 absl::StatusOr<std::string> UnGzipPayload(absl::string_view data, std::string* partial = nullptr,
                                           size_t max_bytes = std::numeric_limits<size_t>::max());
 
-}  // namespace rz::api_client
+}  // namespace rz::api
 
 #endif  // RZ_API_CLIENT_H_

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "net/transport.h"
 
-namespace rz::api_client {
+namespace rz::api {
 namespace {
 
 using testing::ApiStandIn;
@@ -45,8 +45,8 @@ class MakeRequestTest : public ::testing::Test {
     api_ = std::move(*s);
     SetApiUri(api_->BaseUri());
     client_ = std::make_shared<Client>(
-        "tok-123", std::make_shared<xnet::HttpClient>(
-                       std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
+        "tok-123", std::make_shared<net::HttpClient>(
+                       std::make_shared<net::CurlTransport>(net::TransportOptions{}),
                        absl::Seconds(10), true));
   }
   void TearDown() override { SetApiUri(std::string(kDefaultApiUri)); }
@@ -154,7 +154,7 @@ TEST_F(MakeRequestTest, AnswersOverTheCap) {
   std::map<std::string, std::string> out;
   auto r = client_->MakeRequest("GET", "/x", {}, std::monostate{}, DecodeInto(&out));
   EXPECT_EQ(r.status.message(),
-            absl::StrCat("http: response body larger than ", xnet::kMaxResponseBody, " bytes"));
+            absl::StrCat("http: response body larger than ", net::kMaxResponseBody, " bytes"));
   r = client_->MakeRequest("POST", "/events", {}, EmptyObject(), std::monostate{});
   EXPECT_TRUE(r.ok()) << r.status;
   EXPECT_TRUE(log.lines.empty());
@@ -204,9 +204,9 @@ TEST(MakeRequest, EmptyAndShortAnswers) {
   ASSERT_TRUE(server.ok());
   SetApiUri("http://" + (*server)->Address() + "/api");
   auto client = std::make_shared<Client>(
-      "t", std::make_shared<xnet::HttpClient>(
-               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
-               true));
+      "t",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10), true));
   std::map<std::string, std::string> out;
   EXPECT_TRUE(client->MakeRequest("GET", "/empty", {}, std::monostate{}, DecodeInto(&out)).ok());
   auto r = client->MakeRequest("GET", "/short", {}, std::monostate{}, DecodeInto(&out));
@@ -236,8 +236,8 @@ TEST(Stats, PackageSumsOverRegisteredClients) {
   ASSERT_TRUE(api.ok());
   SetApiUri((*api)->BaseUri());
   ClientStats before = GetStats();
-  auto http = std::make_shared<xnet::HttpClient>(
-      std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10), true);
+  auto http = std::make_shared<net::HttpClient>(
+      std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10), true);
   auto a = NewClient("a", http);
   auto b = NewClient("b", http);
   auto body = [](size_t n) {
@@ -274,4 +274,4 @@ TEST(Gzip, RoundTripsAndReportsDamage) {
 }
 
 }  // namespace
-}  // namespace rz::api_client
+}  // namespace rz::api

@@ -2,10 +2,10 @@
 #ifndef RZ_API_DEFAULT_URI_H_
 #define RZ_API_DEFAULT_URI_H_
 
-namespace rz::api_client {
+namespace rz::api {
 
 inline constexpr char kDefaultApiUri[] = "https://api.halvora.com/api";
 
-}  // namespace rz::api_client
+}  // namespace rz::api
 
 #endif  // RZ_API_DEFAULT_URI_H_

@@ -10,7 +10,7 @@
 #include "core/redact.h"
 #include "series/codec.h"
 
-namespace rz::api_client {
+namespace rz::api {
 namespace {
 
 std::string AgentPath(uint64_t host, absl::string_view agent, absl::string_view rest) {
@@ -198,9 +198,9 @@ absl::StatusOr<std::vector<series::HostMetrics>> UncompressSeries(absl::string_v
   return series::UncompressSeries(std::string_view(packed.data(), packed.size()));
 }
 
-}  // namespace rz::api_client
+}  // namespace rz::api
 
-namespace rz::uuid {
+namespace rz::api {
 
 std::string Rand(int length) {
   std::string bytes(static_cast<size_t>(length), '\0');
@@ -213,4 +213,4 @@ std::string Rand(int length) {
   return out;
 }
 
-}  // namespace rz::uuid
+}  // namespace rz::api

@@ -24,7 +24,7 @@
 #include "core/json/json.h"
 #include "series/series.h"
 
-namespace rz::api_client {
+namespace rz::api {
 
 // One event shown by the API service.
 struct Event {
@@ -131,14 +131,14 @@ ApiResult CheckIn(Client& c, uint64_t host, absl::string_view agent, int64_t pid
   return CheckInStatus(c, host, agent, s);
 }
 
-}  // namespace rz::api_client
+}  // namespace rz::api
 
-namespace rz::uuid {
+namespace rz::api {
 
 // `length` bytes (default 16) from the system's secure random source, as lower-case
 // hexadecimal digits (32 by default).
 std::string Rand(int length = 16);
 
-}  // namespace rz::uuid
+}  // namespace rz::api
 
 #endif  // RZ_API_ENDPOINTS_H_

@@ -8,7 +8,7 @@
 #include "nlohmann/json.hpp"
 #include "series/codec.h"
 
-namespace rz::api_client {
+namespace rz::api {
 namespace {
 
 using testing::ApiStandIn;
@@ -68,13 +68,13 @@ TEST(Records, ConfigReportMasksCopiesOnly) {
 TEST(Rand, HexDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    std::string r = uuid::Rand();
+    std::string r = api::Rand();
     ASSERT_EQ(r.size(), 32u);
     EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(r);
   }
   EXPECT_EQ(seen.size(), 20u);
-  EXPECT_EQ(uuid::Rand(4).size(), 8u);
+  EXPECT_EQ(api::Rand(4).size(), 8u);
 }
 
 class Endpoints : public ::testing::Test {
@@ -85,8 +85,8 @@ class Endpoints : public ::testing::Test {
     api_ = std::move(*s);
     SetApiUri(api_->BaseUri());
     client_ = std::make_shared<Client>(
-        "t", std::make_shared<xnet::HttpClient>(
-                 std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
+        "t", std::make_shared<net::HttpClient>(
+                 std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10),
                  true));
   }
   void TearDown() override { SetApiUri(std::string(kDefaultApiUri)); }
@@ -181,4 +181,4 @@ TEST_F(Endpoints, SeriesBytesAndLists) {
 }
 
 }  // namespace
-}  // namespace rz::api_client
+}  // namespace rz::api

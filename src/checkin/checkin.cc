@@ -26,7 +26,7 @@ struct Record {
   uint32_t started = 0;
   std::string sha;
   uint32_t ts = 0;
-  std::shared_ptr<api_client::Client> client;
+  std::shared_ptr<api::Client> client;
   std::string agent_name;
   polytick::Clock* clock = nullptr;
 };
@@ -43,11 +43,11 @@ polytick::Clock& SetupClock() {
   return *c;
 }
 
-api_client::Event NewEvent(polytick::Clock& clock, uint64_t host_id, std::string_view type,
-                           std::string message) {
-  api_client::Event e;
+api::Event NewEvent(polytick::Clock& clock, uint64_t host_id, std::string_view type,
+                    std::string message) {
+  api::Event e;
   e.start = ts::FromTime(clock.Now()).seconds();
-  e.uuid = uuid::Rand();
+  e.uuid = api::Rand();
   e.host = host_id;
   e.type = std::string(type);
   e.level = "info";
@@ -64,7 +64,7 @@ std::string RevisionOf(std::string_view build_version) {
 }
 
 void Setup(std::string agent_name, std::string version, std::string_view build_version,
-           std::shared_ptr<api_client::Client> client, polytick::Clock& clock) {
+           std::shared_ptr<api::Client> client, polytick::Clock& clock) {
   std::string sha = RevisionOf(build_version);
   const uint32_t now = ts::FromTime(clock.Now()).seconds();
   absl::MutexLock l(&internal::CheckinLock());
@@ -90,9 +90,8 @@ void Send(uint64_t host_id) {
     copy = r;
     tasks = internal::TaskTableLocked();
   }
-  api_client::ApiResult res =
-      api_client::CheckIn(*copy.client, host_id, copy.agent_name, copy.pid, copy.version,
-                          copy.started, copy.sha, copy.ts, tasks);
+  api::ApiResult res = api::CheckIn(*copy.client, host_id, copy.agent_name, copy.pid, copy.version,
+                                    copy.started, copy.sha, copy.ts, tasks);
   if (!res.ok()) {
     log::Warnln("checkin failed:", res.status);
   } else if (res.response && res.response->status_code != 200) {
@@ -107,8 +106,7 @@ CheckinLoop::CheckinLoop(std::string_view seed_text, uint64_t host_id,
                          chan::Queue<absl::Time>& ticks)
     : host_id_(host_id),
       ticks_(ticks),
-      seed_(static_cast<uint32_t>(
-          ident::IDFromString(absl::StrFormat("%s:%d", seed_text, host_id)))) {}
+      seed_(static_cast<uint32_t>(IDFromString(absl::StrFormat("%s:%d", seed_text, host_id)))) {}
 
 void CheckinLoop::Run() {
   while (std::optional<absl::Time> tick = ticks_.Receive()) OnTick(*tick);
@@ -127,22 +125,22 @@ void SendLoop(std::string_view seed_text, uint64_t host_id, chan::Queue<absl::Ti
   CheckinLoop(seed_text, host_id, ticks).Run();
 }
 
-void SendStartupEvent(api_client::Client& client, uint64_t host_id, std::string_view agent_name,
+void SendStartupEvent(api::Client& client, uint64_t host_id, std::string_view agent_name,
                       std::string_view version, polytick::Clock& clock) {
-  api_client::Event e = NewEvent(clock, host_id, kStartupEventType,
-                                 absl::StrFormat("%s starting version %s", agent_name, version));
-  if (api_client::CreateEvent(client, &e).ok()) {
+  api::Event e = NewEvent(clock, host_id, kStartupEventType,
+                          absl::StrFormat("%s starting version %s", agent_name, version));
+  if (api::CreateEvent(client, &e).ok()) {
     log::Println("sent agent startup event to API");
   } else {
     log::Println("could not send agent startup event to API");
   }
 }
 
-void SendShutdownEvent(api_client::Client& client, uint64_t host_id, std::string_view message,
+void SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
                        polytick::Clock& clock) {
   log::Println("sending shutdown event");
-  api_client::Event e = NewEvent(clock, host_id, kShutdownEventType, std::string(message));
-  api_client::ApiResult res = api_client::CreateEvent(client, &e);
+  api::Event e = NewEvent(clock, host_id, kShutdownEventType, std::string(message));
+  api::ApiResult res = api::CreateEvent(client, &e);
   if (!res.ok()) log::Println("could not send shutdown event:", res.status);
 }
 

@@ -40,8 +40,7 @@ std::string RevisionOf(std::string_view build_version);
 // SendLoop. Call it once at start-up, before Send. `client` and `clock` must stay valid
 // while check-ins are sent.
 void Setup(std::string agent_name, std::string version, std::string_view build_version,
-           std::shared_ptr<api_client::Client> client,
-           polytick::Clock& clock = polytick::RealClock());
+           std::shared_ptr<api::Client> client, polytick::Clock& clock = polytick::RealClock());
 
 // Posts one check-in with the current task table and logs "checkin OK", "checkin failed
 // with http status <code> <status>" (a status below 300 other than 200, INFO) or "checkin
@@ -81,12 +80,12 @@ void SendLoop(std::string_view seed_text, uint64_t host_id, chan::Queue<absl::Ti
 
 // Sends the "Agent Startup" event ("<agent> starting version <version>") and logs "sent
 // agent startup event to API" or "could not send agent startup event to API". No retry.
-void SendStartupEvent(api_client::Client& client, uint64_t host_id, std::string_view agent_name,
+void SendStartupEvent(api::Client& client, uint64_t host_id, std::string_view agent_name,
                       std::string_view version, polytick::Clock& clock = polytick::RealClock());
 
 // Logs "sending shutdown event", sends the "Agent Shutdown" event with `message` and, on
 // failure, logs "could not send shutdown event: <error>". No retry.
-void SendShutdownEvent(api_client::Client& client, uint64_t host_id, std::string_view message,
+void SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
                        polytick::Clock& clock = polytick::RealClock());
 
 }  // namespace rz::checkin

@@ -11,9 +11,9 @@
 
 #include "checkin/checkin.h"
 #include "checkin/testing/api_fixture.h"
-#include "checkin/testing/captured_log.h"
-#include "checkin/testing/manual_clock.h"
+#include "core/fake_clock.h"
 #include "core/json/json.h"
+#include "log/testing/captured_log.h"
 #include "nlohmann/json.hpp"
 
 int main(int argc, char** argv) {
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the API stand-in\n");
     return 1;
   }
-  checkin::testing::CapturedLog log(6);
-  checkin::testing::ManualClock clock(absl::FromUnixSeconds(start));
+  rz::testing::CapturedLog log(6);
+  FakeClock clock(absl::FromUnixSeconds(start), FakeClock::kSleepWaitsForAdvance);
   checkin::Setup("ro-zavizuvoda", "1.9.178", "# Built from git abc", api->client(), clock);
 
   chan::Queue<absl::Time> unused(1);

@@ -7,20 +7,19 @@
 
 #include "checkin/state.h"
 #include "checkin/testing/api_fixture.h"
-#include "checkin/testing/captured_log.h"
-#include "checkin/testing/manual_clock.h"
+#include "core/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "nlohmann/json.hpp"
 
 namespace rz::checkin {
 namespace {
 
-using testing::CapturedLog;
+using rz::testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LocalApi;
-using testing::ManualClock;
 using ::testing::StartsWith;
 
 constexpr int64_t kStart = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -66,7 +65,7 @@ class Checkin : public ::testing::Test {
     return out;
   }
 
-  ManualClock clock_{absl::FromUnixSeconds(kStart)};
+  FakeClock clock_{absl::FromUnixSeconds(kStart), FakeClock::kSleepWaitsForAdvance};
   CapturedLog log_{6};
   std::unique_ptr<LocalApi> api_;
 };
@@ -134,8 +133,7 @@ TEST_F(Checkin, FailedCheckinsAreLogged) {
 
 TEST_F(Checkin, UnreachableApiIsAWarning) {
   // A port that nothing listens on.
-  api_client::SetApiUri("https://127.0.0.1:" + std::to_string(api_client::testing::FreePort()) +
-                        "/api");
+  api::SetApiUri("https://127.0.0.1:" + std::to_string(api::testing::FreePort()) + "/api");
   Send(5);
   auto warns = log_.Matching(log::LogLevel::kWarn);
   ASSERT_EQ(warns.size(), 1u);

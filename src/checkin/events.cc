@@ -9,12 +9,12 @@
 #include "core/telemetry/ts.h"
 #include "log/log.h"
 
-namespace rz::eventreporter {
+namespace rz::checkin {
 
-api_client::Event ConnectivityEvent(uint64_t host_id, polytick::Clock& clock) {
-  api_client::Event e;
+api::Event ConnectivityEvent(uint64_t host_id, polytick::Clock& clock) {
+  api::Event e;
   e.start = ts::FromTime(clock.Now()).seconds();
-  e.uuid = uuid::Rand();
+  e.uuid = api::Rand();
   e.host = host_id;
   e.type = std::string(kConnectivityEventType);
   e.level = "warn";
@@ -59,8 +59,8 @@ void RegisterThrottle(std::string_view type) { Types().RegisterThrottle(type); }
 void RegisterDurable(std::string_view type) { Types().RegisterDurable(type); }
 void SetDurableEventRetryInterval(absl::Duration d) { Types().SetDurableEventRetryInterval(d); }
 
-bool SendEventToAPI(EventClient& client, api_client::Event& event) {
-  api_client::ApiResult res = client.Create(event);
+bool SendEventToAPI(EventClient& client, api::Event& event) {
+  api::ApiResult res = client.Create(event);
   if (!res.ok()) {
     log::Warnln("error sending event to API:", res.status);
     return false;
@@ -84,7 +84,7 @@ class Reporter::DurableTask {
   }
 
   // Waits while the task holds an event it has not yet taken.
-  void Send(api_client::Event event) { queue_.Send(std::move(event)); }
+  void Send(api::Event event) { queue_.Send(std::move(event)); }
 
  private:
   void scheduleEventDurable(EventClient& client, absl::Duration retry, polytick::Clock& clock) {
@@ -98,16 +98,16 @@ class Reporter::DurableTask {
     };
     chan::Queue<absl::Time>& ticks = sub->C();
     bool ticks_open = true;
-    std::map<std::string, api_client::Event> undelivered;
+    std::map<std::string, api::Event> undelivered;
     while (true) {
-      std::optional<api_client::Event> event;
+      std::optional<api::Event> event;
       std::optional<absl::Time> tick;
       chan::Select select;
       select.Receive(queue_, &event);
       if (ticks_open) select.Receive(ticks, &tick);
       if (select.Wait() == 0) {
         if (!event) return;  // the reporter has ended
-        api_client::Event copy = *event;
+        api::Event copy = *event;
         if (!SendEventToAPI(client, *event)) undelivered[copy.type] = std::move(copy);
         continue;
       }
@@ -125,12 +125,12 @@ class Reporter::DurableTask {
     }
   }
 
-  chan::Queue<api_client::Event> queue_{1};
+  chan::Queue<api::Event> queue_{1};
   chan::Signal finished_;
   std::thread thread_;  // last: starts once the queue and the signal exist
 };
 
-Reporter::Reporter(EventClient& client, chan::Queue<api_client::Event>& events,
+Reporter::Reporter(EventClient& client, chan::Queue<api::Event>& events,
                    chan::Queue<absl::Time>& ticks, absl::Duration throttle, chan::Signal* finished,
                    EventTypes& types, polytick::Clock& clock)
     : client_(client),
@@ -163,13 +163,13 @@ void Reporter::Finish() {
   if (finished_ != nullptr) finished_->Fire();
 }
 
-void Reporter::ToDurable(api_client::Event event) {
+void Reporter::ToDurable(api::Event event) {
   if (durable_ == nullptr) Panic("Event registered after ReportEvents");
   durable_->Send(std::move(event));
 }
 
 bool Reporter::Step() {
-  std::optional<api_client::Event> event;
+  std::optional<api::Event> event;
   std::optional<absl::Time> tick;
   bool is_tick = true;
   if (events_open_) {
@@ -205,9 +205,9 @@ bool Reporter::Step() {
   return !closed;
 }
 
-void ReportEvents(EventClient& client, chan::Queue<api_client::Event>& events,
+void ReportEvents(EventClient& client, chan::Queue<api::Event>& events,
                   chan::Queue<absl::Time>& ticks, absl::Duration throttle, chan::Signal* finished) {
   Reporter(client, events, ticks, throttle, finished).Run();
 }
 
-}  // namespace rz::eventreporter
+}  // namespace rz::checkin

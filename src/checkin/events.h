@@ -5,14 +5,14 @@
 // durable retry interval until the API accepts it; a newer event of the type replaces the
 // one waiting), or both.
 //
-//   eventreporter::RegisterThrottle(eventreporter::kConnectivityEventType);
-//   eventreporter::RegisterDurable(eventreporter::kConnectivityEventType);
-//   eventreporter::SetDurableEventRetryInterval(absl::Seconds(30));
-//   eventreporter::ApiEventClient api(*client);
-//   eventreporter::Reporter(api, events, subscriber->C(), absl::Hours(1)).Run();
+//   checkin::RegisterThrottle(checkin::kConnectivityEventType);
+//   checkin::RegisterDurable(checkin::kConnectivityEventType);
+//   checkin::SetDurableEventRetryInterval(absl::Seconds(30));
+//   checkin::ApiEventClient api(*client);
+//   checkin::Reporter(api, events, subscriber->C(), absl::Hours(1)).Run();
 //
 //   // in the sender:
-//   api_client::Event e = eventreporter::ConnectivityEvent(host_id);
+//   api::Event e = checkin::ConnectivityEvent(host_id);
 //   st.Error(e.uuid);
 //   events.Send(std::move(e));
 #ifndef RZ_CHECKIN_EVENTS_H_
@@ -34,7 +34,7 @@
 #include "core/chan.h"
 #include "core/polytick/polytick.h"
 
-namespace rz::eventreporter {
+namespace rz::checkin {
 
 inline constexpr std::string_view kConnectivityEventType =
     "Intermittent Connectivity to Datacenter!";
@@ -43,8 +43,7 @@ inline constexpr std::string_view kConnectivityEventMessage =
 
 // The connectivity event the sender raises after a time-out: level "warn", a fresh
 // identifier (its `uuid`), the current Unix second of `clock` as start.
-api_client::Event ConnectivityEvent(uint64_t host_id,
-                                    polytick::Clock& clock = polytick::RealClock());
+api::Event ConnectivityEvent(uint64_t host_id, polytick::Clock& clock = polytick::RealClock());
 
 // Where the reporter sends events. Implementations must be safe to call from two threads
 // (the reporter and its durable task).
@@ -52,19 +51,17 @@ class EventClient {
  public:
   virtual ~EventClient() = default;
   // Sends `event`; a status of 300 or more is an error.
-  virtual api_client::ApiResult Create(api_client::Event& event) = 0;
+  virtual api::ApiResult Create(api::Event& event) = 0;
 };
 
 // The API's events service. `client` must outlive it.
 class ApiEventClient final : public EventClient {
  public:
-  explicit ApiEventClient(api_client::Client& client) : client_(client) {}
-  api_client::ApiResult Create(api_client::Event& event) override {
-    return api_client::CreateEvent(client_, &event);
-  }
+  explicit ApiEventClient(api::Client& client) : client_(client) {}
+  api::ApiResult Create(api::Event& event) override { return api::CreateEvent(client_, &event); }
 
  private:
-  api_client::Client& client_;
+  api::Client& client_;
 };
 
 // Which event types are throttled and which durable, and the durable retry interval
@@ -95,7 +92,7 @@ void SetDurableEventRetryInterval(absl::Duration d);
 
 // Sends `event` and logs "created event <uuid>/<start> (<type>)" (INFO) or "error sending
 // event to API: <error>" (WARN). Returns whether it was accepted.
-bool SendEventToAPI(EventClient& client, api_client::Event& event);
+bool SendEventToAPI(EventClient& client, api::Event& event);
 
 // The event-reporting task. It reads the events queue and the tick queue (its subscription
 // to the shared one-second ticker) and ends when the tick queue is closed, after sending
@@ -109,9 +106,8 @@ class Reporter {
  public:
   // Borrows everything; all must outlive the reporter. `finished`, when given, fires on
   // every way out of Run (in Finish).
-  Reporter(EventClient& client, chan::Queue<api_client::Event>& events,
-           chan::Queue<absl::Time>& ticks, absl::Duration throttle,
-           chan::Signal* finished = nullptr, EventTypes& types = Types(),
+  Reporter(EventClient& client, chan::Queue<api::Event>& events, chan::Queue<absl::Time>& ticks,
+           absl::Duration throttle, chan::Signal* finished = nullptr, EventTypes& types = Types(),
            polytick::Clock& clock = polytick::RealClock());
   // Finishes when Run did not.
   ~Reporter();
@@ -133,16 +129,16 @@ class Reporter {
  private:
   // The throttling state of one type.
   struct eventReport {
-    std::optional<api_client::Event> event;  // pending
+    std::optional<api::Event> event;  // pending
     absl::Time lastSent = absl::InfinitePast();
   };
   class DurableTask;
 
   // Hands an event to the durable task, waiting while it is busy.
-  void ToDurable(api_client::Event event);
+  void ToDurable(api::Event event);
 
   EventClient& client_;
-  chan::Queue<api_client::Event>& events_;
+  chan::Queue<api::Event>& events_;
   chan::Queue<absl::Time>& ticks_;
   const absl::Duration throttle_;
   chan::Signal* const finished_;
@@ -157,10 +153,10 @@ class Reporter {
 };
 
 // The body of the event-reporting task: Reporter(...).Run() with the process-wide types.
-void ReportEvents(EventClient& client, chan::Queue<api_client::Event>& events,
+void ReportEvents(EventClient& client, chan::Queue<api::Event>& events,
                   chan::Queue<absl::Time>& ticks, absl::Duration throttle,
                   chan::Signal* finished = nullptr);
 
-}  // namespace rz::eventreporter
+}  // namespace rz::checkin
 
 #endif  // RZ_CHECKIN_EVENTS_H_

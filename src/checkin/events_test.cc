@@ -5,21 +5,21 @@
 #include <vector>
 
 #include "checkin/testing/api_fixture.h"
-#include "checkin/testing/captured_log.h"
 #include "core/panic.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "nlohmann/json.hpp"
 
-namespace rz::eventreporter {
+namespace rz::checkin {
 namespace {
 
-using api_client::Event;
-using api_client::testing::RecordedRequest;
-using api_client::testing::Reply;
-using checkin::testing::CapturedLog;
+using api::Event;
+using api::testing::RecordedRequest;
+using api::testing::Reply;
 using checkin::testing::LocalApi;
+using rz::testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -28,7 +28,7 @@ constexpr int64_t kStart = 1700000000;
 Event Plain(std::string type, std::string message) {
   Event e;
   e.start = kStart;
-  e.uuid = uuid::Rand();
+  e.uuid = api::Rand();
   e.host = 5;
   e.type = std::move(type);
   e.level = "info";
@@ -243,4 +243,4 @@ TEST_F(Reporting, RunEndsWhenTheTickQueueClosesAndFiresFinished) {
 }
 
 }  // namespace
-}  // namespace rz::eventreporter
+}  // namespace rz::checkin

@@ -6,7 +6,7 @@
 
 #include "core/panic.h"
 
-namespace rz::ident {
+namespace rz::checkin {
 
 uint64_t IDFromString(std::string_view s) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
@@ -19,4 +19,4 @@ uint64_t IDFromString(std::string_view s) {
   return id;
 }
 
-}  // namespace rz::ident
+}  // namespace rz::checkin

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace rz::ident {
+namespace rz::checkin {
 
 // The first 8 bytes of the MD5 digest of `s`, read as a big-endian number.
 uint64_t IDFromString(std::string_view s);
 
-}  // namespace rz::ident
+}  // namespace rz::checkin
 
 #endif  // RZ_CHECKIN_IDENT_H_

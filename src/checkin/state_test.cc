@@ -4,18 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "checkin/testing/captured_log.h"
-#include "checkin/testing/manual_clock.h"
+#include "core/fake_clock.h"
 #include "core/panic.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 
 namespace rz::checkin {
 namespace {
 
-using testing::CapturedLog;
+using rz::testing::CapturedLog;
 using ::testing::ElementsAre;
-using testing::ManualClock;
 
 constexpr int64_t kStart = 1700000000;
 
@@ -36,7 +35,7 @@ AgentTaskStatus Entry(const std::string& name) {
 }
 
 TEST(Update, ExitedIsMappedByThePreviousStatus) {
-  ManualClock clock(absl::FromUnixSeconds(kStart));
+  FakeClock clock(absl::FromUnixSeconds(kStart), FakeClock::kSleepWaitsForAdvance);
   struct Case {
     std::vector<std::string> previous;  // recorded in this order; none: a task never seen
     std::string status;
@@ -78,7 +77,7 @@ TEST(Update, TaskTableJson) {
 }
 
 TEST(State, ReportsAndExitReachTheTable) {
-  ManualClock clock(absl::FromUnixSeconds(kStart));
+  FakeClock clock(absl::FromUnixSeconds(kStart), FakeClock::kSleepWaitsForAdvance);
   struct Case {
     std::string name;
     std::function<void(State&)> before_exit;
@@ -147,7 +146,7 @@ TEST(State, ExitWhileAFailureUnwindsRecordsErrorThenExited) {
 
 class Watcher : public ::testing::Test {
  protected:
-  ManualClock clock_{absl::FromUnixSeconds(kStart)};
+  FakeClock clock_{absl::FromUnixSeconds(kStart), FakeClock::kSleepWaitsForAdvance};
   CapturedLog log_{6};
 
   std::vector<std::string> Warnings() {

@@ -37,10 +37,21 @@ absl::Time FakeClock::Now() {
 }
 
 bool FakeClock::Sleep(absl::Duration d, chan::Signal& stop) {
+  auto wake = std::make_shared<chan::Signal>();
+  {
+    absl::MutexLock l(&mu_);
+    sleeps_.push_back(d);
+    if (mode_ == kSleepAdvances) {
+      now_ += d;
+      return !stop.Fired();
+    }
+    if (d <= absl::ZeroDuration()) return !stop.Fired();
+    sleepers_.push_back({now_ + d, wake});
+  }
+  const bool woken = chan::Select().On(*wake).On(stop).Wait() == 0;
   absl::MutexLock l(&mu_);
-  sleeps_.push_back(d);
-  now_ += d;
-  return !stop.Fired();
+  std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wake == wake; });
+  return woken;
 }
 
 std::unique_ptr<PeriodicTimer> FakeClock::NewPeriodicTimer(absl::Duration period) {
@@ -73,6 +84,17 @@ void FakeClock::Set(absl::Time t) {
 void FakeClock::Advance(absl::Duration d) {
   absl::MutexLock l(&mu_);
   now_ += d;
+  std::erase_if(sleepers_, [&](const Sleeper& s) {
+    if (s.until > now_) return false;
+    s.wake->Fire();
+    return true;
+  });
+}
+
+bool FakeClock::AwaitSleepers(size_t n) {
+  absl::MutexLock l(&mu_);
+  auto ready = [this, n]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return sleepers_.size() == n; };
+  return mu_.AwaitWithTimeout(absl::Condition(&ready), absl::Seconds(10));
 }
 
 std::vector<absl::Duration> FakeClock::sleeps() const {

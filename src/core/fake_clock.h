@@ -9,6 +9,15 @@
 //
 //   clock.Set(absl::FromUnixSeconds(1700000060));   // for code that only reads Now
 //
+// Sleep has two modes. By default it records the wait, moves the clock on and returns at
+// once. With kSleepWaitsForAdvance it blocks until the test has moved the clock far enough
+// (or the stop signal fires), so a task that sleeps can be stepped through its wake-ups:
+//
+//   rz::FakeClock clock(absl::FromUnixSeconds(1700000000), rz::FakeClock::kSleepWaitsForAdvance);
+//   auto st = checkin::StartWithTimeout("sender", absl::Seconds(10), clock);
+//   ASSERT_TRUE(clock.AwaitSleepers(1));   // the watcher sleeps
+//   clock.Advance(absl::Seconds(10));       // wakes it
+//
 // One periodic timer (one ticker) per clock. Thread-safe.
 #ifndef RZ_CORE_FAKE_CLOCK_H_
 #define RZ_CORE_FAKE_CLOCK_H_
@@ -26,12 +35,18 @@ namespace rz {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(absl::Time now) : now_(now) {}
+  enum SleepMode {
+    kSleepAdvances,         // Sleep moves the clock forward and returns at once
+    kSleepWaitsForAdvance,  // Sleep blocks until Advance has moved the clock far enough
+  };
+
+  explicit FakeClock(absl::Time now, SleepMode mode = kSleepAdvances) : mode_(mode), now_(now) {}
 
   absl::Time Now() override;
   using Clock::Sleep;
-  // Records the wait, moves the clock forward by `d` and returns at once (false when
-  // `stop` has fired).
+  // Records the wait. kSleepAdvances: moves the clock forward by `d` and returns at once
+  // (false when `stop` has fired). kSleepWaitsForAdvance: waits until the clock reads at
+  // least Now() + d (true) or `stop` fires first (false); d <= 0 returns at once.
   bool Sleep(absl::Duration d, chan::Signal& stop) override;
   // Waits while the start is held (HoldStart).
   std::unique_ptr<PeriodicTimer> NewPeriodicTimer(absl::Duration period) override;
@@ -42,8 +57,13 @@ class FakeClock final : public Clock {
   void HoldStart();
   void ReleaseStart();
   // Moves the clock to `t` (backwards too) or forward by `d`, without firing the timer.
+  // Advance also wakes every sleeper whose time has come (they no longer count for
+  // AwaitSleepers); Set wakes nobody.
   void Set(absl::Time t);
   void Advance(absl::Duration d);
+  // kSleepWaitsForAdvance: waits until exactly `n` callers sleep; false when that does not
+  // happen within 10 seconds.
+  bool AwaitSleepers(size_t n);
   // The waits asked of Sleep so far.
   std::vector<absl::Duration> sleeps() const;
 
@@ -55,9 +75,15 @@ class FakeClock final : public Clock {
 
  private:
   class Timer;
+  struct Sleeper {
+    absl::Time until;
+    std::shared_ptr<chan::Signal> wake;
+  };
 
+  const SleepMode mode_;
   mutable absl::Mutex mu_;
   absl::Time now_ ABSL_GUARDED_BY(mu_);
+  std::vector<Sleeper> sleepers_ ABSL_GUARDED_BY(mu_);
   std::vector<absl::Duration> sleeps_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<chan::Signal> start_gate_ ABSL_GUARDED_BY(mu_);
   absl::Duration period_ ABSL_GUARDED_BY(mu_);

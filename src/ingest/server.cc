@@ -21,8 +21,10 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/panic.h"
+#include "core/status_macros.h"
 #include "core/telemetry/ts.h"
 #include "ingest/protocol.h"
+#include "platform/hostport.h"
 
 namespace rz::ingest {
 
@@ -93,30 +95,15 @@ void Log(Logger* log, LogLevel level, const char* prefix, absl::string_view text
 // All UDP listeners' drops, for the self metric.
 std::atomic<uint64_t> g_dropped_datagrams{0};
 
-// Splits "host:port" (the host may be "[v6]" or empty).
+// Splits "host:port" (the host may be "[v6]" or empty); a listener needs the port.
 absl::Status SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
+  ASSIGN_OR_RETURN(platform::HostPort hp, platform::SplitHostPort(address));
+  if (hp.port.empty()) {
     return absl::InvalidArgumentError(
         absl::StrFormat("address %s: missing port in address", address));
   }
-  std::string_view h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') {
-      return absl::InvalidArgumentError(
-          absl::StrFormat("address %s: missing ']' in address", address));
-    }
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("address %s: too many colons in address", address));
-  }
-  *host = std::string(h);
-  *port = std::string(address.substr(colon + 1));
-  if (port->empty()) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("address %s: missing port in address", address));
-  }
+  *host = std::move(hp.host);
+  *port = std::move(hp.port);
   return absl::OkStatus();
 }
 
@@ -126,17 +113,12 @@ absl::Status SplitHostPort(std::string_view address, std::string* host, std::str
 
 absl::StatusOr<std::unique_ptr<udpserver>> UDPServer(std::string_view network,
                                                      std::string_view address) {
-  int family;
-  if (network == "udp") {
-    family = AF_UNSPEC;
-  } else if (network == "udp4") {
-    family = AF_INET;
-  } else if (network == "udp6") {
-    family = AF_INET6;
-  } else {
+  std::optional<int> udp_family = platform::NetworkFamily(network, "udp");
+  if (!udp_family) {
     return absl::InvalidArgumentError(
         absl::StrCat("unsupported network type: ", std::string(network)));
   }
+  const int family = *udp_family;
   std::string host, port;
   absl::Status split = SplitHostPort(address, &host, &port);
   if (!split.ok())

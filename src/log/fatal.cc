@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "platform/stack.h"
 
-namespace rz::common {
+namespace rz::fatal {
 namespace {
 
 std::atomic<int64_t> watchdog_delay_ns{5'000'000'000};
@@ -36,7 +36,7 @@ void SetWatchdogDelay(absl::Duration delay) {
   watchdog_delay_ns.store(absl::ToInt64Nanoseconds(delay));
 }
 
-namespace common_internal {
+namespace fatal_internal {
 
 void FatalExit(int code, std::string_view message, const log::SourceLocation* loc) {
   StartWatchdog(code);
@@ -62,5 +62,5 @@ void PanicExit(std::exception_ptr failure) {
   log::log_internal::Exit(kPanicExitCode);
 }
 
-}  // namespace common_internal
-}  // namespace rz::common
+}  // namespace fatal_internal
+}  // namespace rz::fatal

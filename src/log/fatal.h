@@ -14,12 +14,12 @@
 #include "absl/time/time.h"
 #include "log/log.h"
 
-namespace rz::common {
+namespace rz::fatal {
 
-namespace common_internal {
+namespace fatal_internal {
 [[noreturn]] void FatalExit(int code, std::string_view message, const log::SourceLocation* loc);
 [[noreturn]] void PanicExit(std::exception_ptr failure);
-}  // namespace common_internal
+}  // namespace fatal_internal
 
 // Writes "[FATAL] pid[N] " and `message` (always with the process id) when the current level
 // is at least FATAL. `loc` is the place reported at level SOURCE.
@@ -28,10 +28,10 @@ void LogFatal(std::string_view message, log::SourceLocation loc = log::SourceLoc
 // Logs the values separated by spaces as a FATAL line (see LogFatal) and ends the process
 // with `code`; after at most about five seconds even if the write blocks.
 //
-//   common::Fatalln(5, "lock already held:", path);
+//   fatal::Fatalln(5, "lock already held:", path);
 template <typename... Rest>
 [[noreturn]] void Fatalln(int code, log::log_internal::FirstValue first, const Rest&... rest) {
-  common_internal::FatalExit(code, log::log_internal::JoinLn(first, rest...), &first.loc());
+  fatal_internal::FatalExit(code, log::log_internal::JoinLn(first, rest...), &first.loc());
 }
 
 // Runs `body`, the main task. When it unwinds with an exception, writes through LogFatal the
@@ -40,13 +40,13 @@ template <typename... Rest>
 // process with exit code 125 (after at most about five seconds). Otherwise returns what
 // `body` returns.
 //
-//   int main(int argc, char** argv) { return common::CatchPanic([&] { return Run(argc, argv); }); }
+//   int main(int argc, char** argv) { return fatal::CatchPanic([&] { return Run(argc, argv); }); }
 template <typename F>
 decltype(auto) CatchPanic(F&& body) {
   try {
     return std::forward<F>(body)();
   } catch (...) {
-    common_internal::PanicExit(std::current_exception());
+    fatal_internal::PanicExit(std::current_exception());
   }
 }
 
@@ -54,6 +54,6 @@ decltype(auto) CatchPanic(F&& body) {
 // tests shorten it.
 void SetWatchdogDelay(absl::Duration delay);
 
-}  // namespace rz::common
+}  // namespace rz::fatal
 
 #endif  // RZ_LOG_FATAL_H_

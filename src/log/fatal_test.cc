@@ -10,7 +10,7 @@
 #include "core/panic.h"
 #include "log/log.h"
 
-namespace rz::common {
+namespace rz::fatal {
 namespace {
 
 class FatalTest : public ::testing::Test {
@@ -101,4 +101,4 @@ TEST_F(FatalTest, CatchPanicReturnsWhatTheBodyReturns) {
 }
 
 }  // namespace
-}  // namespace rz::common
+}  // namespace rz::fatal

@@ -5,41 +5,8 @@
 #include <cstring>
 
 #include "absl/strings/numbers.h"
-#include "absl/strings/str_cat.h"
 
-namespace rz::xnet {
-
-absl::StatusOr<HostPort> SplitHostPort(absl::string_view hp) {
-  auto fail = [&](absl::string_view why) {
-    return absl::InvalidArgumentError(absl::StrCat("address ", hp, ": ", why));
-  };
-  size_t colon = hp.rfind(':');
-  if (colon == absl::string_view::npos) return fail("missing port in address");
-  HostPort out;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == absl::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return hp[end + 1] == ':' ? fail("too many colons in address")
-                                : fail("missing port in address");
-    }
-    out.host = std::string(hp.substr(1, end - 1));
-  } else {
-    out.host = std::string(hp.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (out.host.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  out.port = std::string(hp.substr(colon + 1));
-  return out;
-}
-
-std::string JoinHostPort(absl::string_view host, absl::string_view port) {
-  if (host.find(':') != absl::string_view::npos) return absl::StrCat("[", host, "]:", port);
-  return absl::StrCat(host, ":", port);
-}
+namespace rz::net {
 
 bool IP::Is4() const {
   static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -93,4 +60,4 @@ std::optional<IPNet> ParseCIDR(absl::string_view s) {
   return net;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -6,24 +6,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "platform/hostport.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" into host and port. Errors:
-// "address X: missing port in address", "address X: too many colons in address",
-// "address X: missing ']' in address".
-absl::StatusOr<HostPort> SplitHostPort(absl::string_view hostport);
-
-// "host:port", with brackets around a host that contains ':'.
-std::string JoinHostPort(absl::string_view host, absl::string_view port);
+// "host:port" is parsed in one place for the dialers and the listeners (platform/hostport.h);
+// these forward the network layer's absl::string_view to it.
+using platform::HostPort;
+inline absl::StatusOr<HostPort> SplitHostPort(absl::string_view hostport) {
+  return platform::SplitHostPort(std::string_view(hostport.data(), hostport.size()));
+}
+inline std::string JoinHostPort(absl::string_view host, absl::string_view port) {
+  return platform::JoinHostPort(std::string_view(host.data(), host.size()),
+                                std::string_view(port.data(), port.size()));
+}
 
 // An IP address in its 16-byte form (IPv4 as IPv4-mapped IPv6).
 struct IP {
@@ -47,6 +47,6 @@ struct IPNet {
 // Parses "address/prefix-length"; nullopt when invalid.
 std::optional<IPNet> ParseCIDR(absl::string_view s);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_ADDR_H_

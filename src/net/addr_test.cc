@@ -5,34 +5,8 @@
 #include "net/transport.h"
 #include "net/url.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
-
-TEST(SplitHostPort, Table) {
-  struct Case {
-    const char* in;
-    const char* host;
-    const char* port;
-    const char* error;
-  } cases[] = {
-      {"api:443", "api", "443", nullptr},
-      {"[::1]:80", "::1", "80", nullptr},
-      {":80", "", "80", nullptr},
-      {"api", nullptr, nullptr, "address api: missing port in address"},
-      {"a:b:c", nullptr, nullptr, "address a:b:c: too many colons in address"},
-      {"[::1", nullptr, nullptr, "address [::1: missing ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto hp = SplitHostPort(c.in);
-    if (c.error) {
-      EXPECT_EQ(hp.status().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(hp.ok()) << c.in;
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
-  }
-}
 
 TEST(ParseCIDR, ContainsByPrefix) {
   auto net = ParseCIDR("10.0.0.0/8");
@@ -97,4 +71,4 @@ TEST(HttpProxyFor, FixedProxyLeavesLinkLocalHostsDirect) {
 }
 
 }  // namespace
-}  // namespace rz::xnet
+}  // namespace rz::net

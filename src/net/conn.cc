@@ -15,7 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 bool IsTimeout(const absl::Status& s) {
   return absl::IsDeadlineExceeded(s) && absl::EndsWith(s.message(), "i/o timeout");
@@ -23,18 +23,15 @@ bool IsTimeout(const absl::Status& s) {
 
 bool IsEof(const absl::Status& s) { return absl::IsOutOfRange(s) && s.message() == "EOF"; }
 
-Context::Context(absl::Time deadline) : deadline_(deadline) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Context::Context(absl::Time deadline)
+    : deadline_(deadline), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Context::~Context() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+Context::~Context() = default;
 
 void Context::Cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  if (wake_fd_) (void)!write(wake_fd_.get(), &one, sizeof one);
 }
 
 absl::Status ReadFull(Conn& conn, char* buf, size_t len) {
@@ -96,24 +93,22 @@ int WaitFd(int fd, short events, const std::atomic<int64_t>& deadline_ns) {
 
 }  // namespace
 
-TcpConn::TcpConn(int fd)
-    : fd_(fd), read_deadline_ns_(kNoDeadline), write_deadline_ns_(kNoDeadline) {
-  int flags = fcntl(fd_, F_GETFL, 0);
-  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+TcpConn::TcpConn(platform::UniqueFd fd)
+    : fd_(std::move(fd)), read_deadline_ns_(kNoDeadline), write_deadline_ns_(kNoDeadline) {
+  int flags = fcntl(fd_.get(), F_GETFL, 0);
+  fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
     local_ = SockAddrText(reinterpret_cast<sockaddr*>(&ss));
   }
   sl = sizeof ss;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
     remote_ = SockAddrText(reinterpret_cast<sockaddr*>(&ss));
   }
 }
 
-TcpConn::~TcpConn() {
-  if (fd_ >= 0) close(fd_);
-}
+TcpConn::~TcpConn() = default;
 
 absl::Status TcpConn::OpError(absl::string_view op, int err) const {
   return ConnOpError(op, local_, remote_, err, closed_.load());
@@ -133,7 +128,7 @@ absl::StatusOr<size_t> TcpConn::Read(char* buf, size_t len) {
   if (len == 0) return 0;
   for (;;) {
     if (closed_.load()) return OpError("read", EBADF);
-    ssize_t n = recv(fd_, buf, len, 0);
+    ssize_t n = recv(fd_.get(), buf, len, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       if (closed_.load()) return OpError("read", EBADF);
@@ -141,7 +136,7 @@ absl::StatusOr<size_t> TcpConn::Read(char* buf, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("read", errno);
-    int w = WaitFd(fd_, POLLIN, read_deadline_ns_);
+    int w = WaitFd(fd_.get(), POLLIN, read_deadline_ns_);
     if (w != 0) return OpError("read", w);
   }
 }
@@ -150,14 +145,14 @@ absl::StatusOr<size_t> TcpConn::Write(absl::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return OpError("write", EBADF);
-    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", errno);
-    int w = WaitFd(fd_, POLLOUT, write_deadline_ns_);
+    int w = WaitFd(fd_.get(), POLLOUT, write_deadline_ns_);
     if (w != 0) return OpError("write", w);
   }
   return done;
@@ -165,7 +160,7 @@ absl::StatusOr<size_t> TcpConn::Write(absl::string_view data) {
 
 absl::Status TcpConn::Close() {
   if (closed_.exchange(true)) return absl::OkStatus();
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (fd_) shutdown(fd_.get(), SHUT_RDWR);
   return absl::OkStatus();
 }
 
@@ -184,15 +179,13 @@ absl::Status TcpConn::SetWriteDeadline(absl::Time t) {
 }
 
 int TcpConn::ReleaseFd() {
-  int fd = fd_;
-  fd_ = -1;
   closed_ = true;
-  return fd;
+  return fd_.release();
 }
 
 void TcpConn::SetLinger(int seconds) {
   linger l{1, seconds};
-  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -21,10 +21,11 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "platform/fd.h"
 
 struct sockaddr;
 
-namespace rz::xnet {
+namespace rz::net {
 
 // True when `s` reports a time-out of a dial, read or write ("i/o timeout").
 bool IsTimeout(const absl::Status& s);
@@ -46,12 +47,12 @@ class Context {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   absl::Time deadline() const { return deadline_; }
   // Readable once Cancel was called.
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd() const { return wake_fd_.get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
   absl::Time deadline_;
-  int wake_fd_ = -1;
+  platform::UniqueFd wake_fd_;  // an eventfd; -1 when the system had none to give
 };
 
 // A bidirectional byte stream. Read and Write may be called from two different threads at
@@ -87,7 +88,8 @@ absl::Status ReadFull(Conn& conn, char* buf, size_t len);
 class TcpConn final : public Conn {
  public:
   // Takes ownership of the connected socket `fd`.
-  explicit TcpConn(int fd);
+  explicit TcpConn(int fd) : TcpConn(platform::UniqueFd(fd)) {}
+  explicit TcpConn(platform::UniqueFd fd);
   ~TcpConn() override;
 
   absl::StatusOr<size_t> Read(char* buf, size_t len) override;
@@ -102,14 +104,14 @@ class TcpConn final : public Conn {
   absl::Status SetWriteDeadline(absl::Time t) override;
   int ReleaseFd() override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Sets SO_LINGER to `seconds`.
   void SetLinger(int seconds);
 
  private:
   absl::Status OpError(absl::string_view op, int err) const;
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::atomic<bool> closed_{false};
   std::string local_, remote_;
   std::atomic<int64_t> read_deadline_ns_;  // absl::ToUnixNanos, INT64_MAX for none
@@ -129,6 +131,6 @@ absl::Status ConnOpError(absl::string_view op, absl::string_view local, absl::st
 // Formats a socket address as "ip:port" ("[v6]:port" for IPv6).
 std::string SockAddrText(const ::sockaddr* sa);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_CONN_H_

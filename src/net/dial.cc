@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -20,8 +21,9 @@
 #include "core/uptime/uptime.h"
 #include "net/addr.h"
 #include "net/net_log.h"
+#include "platform/hostport.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
 std::atomic<int64_t> rw_timeout_ns{0};
@@ -43,11 +45,13 @@ absl::Status DialError(absl::string_view network, absl::string_view addr, absl::
 }
 
 // Connects one socket to `ai` before `deadline`, watching `ctx`.
-absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time deadline,
-                               absl::string_view network, absl::Duration keepalive) {
+absl::StatusOr<platform::UniqueFd> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time deadline,
+                                              absl::string_view network, absl::Duration keepalive) {
   std::string addr_text = SockAddrText(ai->ai_addr);
-  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return DialError(network, addr_text, absl::StrCat("socket: ", strerror(errno)));
+  platform::UniqueFd owned(
+      socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  const int fd = owned.get();
+  if (!owned) return DialError(network, addr_text, absl::StrCat("socket: ", strerror(errno)));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (keepalive > absl::ZeroDuration()) {
@@ -59,14 +63,12 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
   int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (r != 0 && errno != EINPROGRESS) {
     int e = errno;
-    close(fd);
     return DialError(network, addr_text, absl::StrCat("connect: ", strerror(e)));
   }
   if (r != 0) {
     for (;;) {
       absl::Duration left = deadline - absl::Now();
       if (left <= absl::ZeroDuration()) {
-        close(fd);
         return absl::DeadlineExceededError(
             absl::StrCat("dial ", network, " ", addr_text, ": i/o timeout"));
       }
@@ -75,7 +77,6 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
       int n = poll(p, 2, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
       if (n < 0 && errno == EINTR) continue;
       if (ctx && ctx->Cancelled()) {
-        close(fd);
         return absl::CancelledError(
             absl::StrCat("dial ", network, " ", addr_text, ": operation was canceled"));
       }
@@ -85,11 +86,10 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, Context* ctx, absl::Time dead
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      close(fd);
       return DialError(network, addr_text, absl::StrCat("connect: ", strerror(err)));
     }
   }
-  return fd;
+  return owned;
 }
 
 // Go-style local time stamp: 20250131235959.5 (fraction up to two digits, zeros dropped).
@@ -128,14 +128,9 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
            FormatDuration(connect_timeout), FormatDuration(rw_timeout), s.message());
     return s;
   };
-  int family;
-  if (network == "tcp") {
-    family = AF_UNSPEC;
-  } else if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else {
+  std::optional<int> family =
+      platform::NetworkFamily(std::string_view(network.data(), network.size()), "tcp");
+  if (!family) {
     return fail(absl::InvalidArgumentError(
         absl::StrCat("dial ", network, " ", address, ": unknown network ", network)));
   }
@@ -145,7 +140,7 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
         absl::StrCat("dial ", network, " ", address, ": ", hp.status().message())));
   }
   addrinfo hints{};
-  hints.ai_family = family;
+  hints.ai_family = *family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
@@ -166,20 +161,20 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
   absl::Time deadline = started + connect_timeout;
   if (ctx && ctx->deadline() < deadline) deadline = ctx->deadline();
   absl::Status last;
-  int fd = -1;
+  platform::UniqueFd fd;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     auto r = ConnectOne(ai, ctx, deadline, network, connect_timeout * 3 / 4);
     if (r.ok()) {
-      fd = *r;
+      fd = *std::move(r);
       break;
     }
     last = r.status();
     if (absl::IsDeadlineExceeded(last) || absl::IsCancelled(last)) break;
   }
   freeaddrinfo(res);
-  if (fd < 0) return fail(last);
+  if (!fd) return fail(last);
 
-  auto tcp = std::make_unique<TcpConn>(fd);
+  auto tcp = std::make_unique<TcpConn>(std::move(fd));
   if (rw_timeout <= absl::Nanoseconds(1)) return std::unique_ptr<Conn>(std::move(tcp));
 
   uint32_t id = conn_counter.fetch_add(1) + 1;
@@ -192,13 +187,13 @@ absl::StatusOr<std::unique_ptr<Conn>> Dial(Context* ctx, absl::string_view netwo
 
 absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::Dial(absl::string_view network,
                                                                  absl::string_view address) {
-  return xnet::Dial(nullptr, network, address, dial_timeout_, ConnRWTimeout());
+  return net::Dial(nullptr, network, address, dial_timeout_, ConnRWTimeout());
 }
 
 absl::StatusOr<std::unique_ptr<Conn>> TimeoutCapableDialer::DialContext(Context* ctx,
                                                                         absl::string_view network,
                                                                         absl::string_view address) {
-  return xnet::Dial(ctx, network, address, dial_timeout_, ConnRWTimeout());
+  return net::Dial(ctx, network, address, dial_timeout_, ConnRWTimeout());
 }
 
 std::unique_ptr<TimeoutCapableDialer> GetDialer() {
@@ -268,4 +263,4 @@ absl::Status TimeoutConn::Close() {
   return inner_->Close();
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -14,7 +14,7 @@
 #include "absl/time/time.h"
 #include "net/conn.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 // Dials a network address. Implementations are filled before use and may then dial from
 // many threads at once.
@@ -121,6 +121,6 @@ class TimeoutConn final : public Conn {
   uint32_t open_at_creation_ = 0;
 };
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_DIAL_H_

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "api/testing/stand_in.h"
+#include "core/testing/free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/net_log.h"
 #include "net/testing/log_lines.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
-using ::rz::api_client::testing::RawServer;
-using ::rz::xnet::testing::LogLines;
+using ::rz::api::testing::RawServer;
+using ::rz::net::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,15 +33,8 @@ std::unique_ptr<RawServer> StallingServer() {
 
 TEST(Dial, RefusedAndBadAddressesAreLoggedAndReturned) {
   LogLines log;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  close(fd);  // nothing listens there now
+  // Nothing listens there.
+  std::string addr = "127.0.0.1:" + std::to_string(rz::testing::FreePort());
 
   auto c = Dial(nullptr, "tcp", addr, absl::Seconds(1), absl::ZeroDuration());
   ASSERT_FALSE(c.ok());
@@ -220,4 +214,4 @@ TEST(ConnHead, Format) {
 }
 
 }  // namespace
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -8,7 +8,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -104,4 +104,4 @@ std::optional<Url> EnvProxyConfig::ProxyFor(const Url& request) const {
   return std::nullopt;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

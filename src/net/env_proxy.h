@@ -15,7 +15,7 @@
 #include "net/addr.h"
 #include "net/url.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 class EnvProxyConfig {
  public:
@@ -45,6 +45,6 @@ class EnvProxyConfig {
 // read as "http://" + value. nullopt when it is empty or cannot be read.
 std::optional<Url> ParseProxyValue(const std::string& value);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_ENV_PROXY_H_

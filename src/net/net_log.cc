@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 log::Logger process_log;
 std::atomic<rz::Logger*> current{nullptr};
@@ -17,4 +17,4 @@ rz::Logger& NetLogger() {
   return l != nullptr ? *l : process_log;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -8,7 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "core/logger.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 // Replaces the logger of the network layer; nullptr restores the process log. The logger
 // is borrowed: it must stay alive until it is replaced. Safe from any thread.
@@ -38,6 +38,6 @@ void Infoln(const Args&... args) {
   NetLogger().Logln(LogLevel::kInfo, args...);
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_NET_LOG_H_

@@ -7,7 +7,7 @@
 #include "net/certs/roots.h"
 #include "net/proxy/proxy.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
 std::mutex setup_mu;
@@ -104,4 +104,4 @@ void LoadCaRootCerts() {
   certs_loaded_for = transport.get();
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -10,7 +10,7 @@
 #include "absl/time/time.h"
 #include "net/transport.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 // Time-outs of the transport; tests shorten them.
 struct NetTimeouts {
@@ -41,6 +41,6 @@ std::shared_ptr<HttpClient> DefaultClient();
 // the bundle holds no certificate.
 void LoadCaRootCerts();
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_NET_SETUP_H_

@@ -36,7 +36,7 @@
 #include "platform/fd.h"
 #include "platform/stack.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 std::string MethodOp(absl::string_view method) {
   if (method.empty()) return "";
@@ -331,6 +331,11 @@ struct RequestState {
   HttpResponse resp;
   bool transparent_gzip = false;
   bool body_too_large = false;
+
+  // Buffers libcurl reads while the transfer runs; freed by RoundTrip.
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
@@ -550,6 +555,312 @@ std::optional<Url> HttpProxyFor(const ProxyChoice& choice, const Url& request) {
   return std::nullopt;
 }
 
+namespace {
+
+// The dial target of a request: the origin, or the HTTP proxy in front of it.
+struct DialTarget {
+  std::optional<Url> http_proxy;
+  std::string host, port;
+};
+
+DialTarget ChooseDialTarget(const TransportOptions& options, const Url& url, RequestState& st) {
+  DialTarget t;
+  t.http_proxy = HttpProxyFor(options.proxy, url);
+  if (options.proxy.kind == ProxyChoice::Kind::kDialer) st.dialer = options.proxy.dialer.get();
+  t.host = url.Hostname();
+  t.port = DefaultPort(url);
+  if (t.http_proxy) {
+    t.host = t.http_proxy->Hostname();
+    t.port = DefaultPort(*t.http_proxy);
+  }
+  st.dial_addr = JoinHostPort(t.host, t.port);
+  return t;
+}
+
+// An easy handle from the pool (reset), or a new one.
+CURL* TakeEasy(CurlTransport::Impl& impl) {
+  CURL* easy = nullptr;
+  {
+    std::lock_guard<std::mutex> l(impl.pool_mu);
+    if (!impl.pool.empty()) {
+      easy = impl.pool.back();
+      impl.pool.pop_back();
+    }
+  }
+  if (easy == nullptr) return curl_easy_init();
+  curl_easy_reset(easy);
+  return easy;
+}
+
+// Detaches the request's buffers from `easy` and returns it to the pool.
+void ReturnEasy(CurlTransport::Impl& impl, CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  std::lock_guard<std::mutex> l(impl.pool_mu);
+  impl.pool.push_back(easy);
+}
+
+// The connection: our callbacks (dial, relay, close), name placeholders, the proxy and TLS.
+void SetUpConnection(RequestState& st, const Url& url, const DialTarget& target,
+                     std::atomic<bool>* embedded_roots) {
+  CURL* easy = st.easy;
+  const TransportOptions& options = *st.options;
+  curl_easy_setopt(easy, CURLOPT_SHARE, st.impl->share);
+  curl_easy_setopt(easy, CURLOPT_URL, st.req->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(absl::ToInt64Seconds(options.idle_conn_timeout)));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::Impl::CloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, st.impl);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // RZ_CURL_VERBOSE=1 traces every exchange on standard error (for operators), with
+  // secrets hidden.
+  if (const char* v = getenv("RZ_CURL_VERBOSE"); v != nullptr && v[0] == '1') {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &TraceToStderr);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
+  // Names are resolved by our dial: give libcurl a placeholder address for them.
+  if (!ParseIP(target.host)) {
+    std::string entry = absl::StrCat(target.host, ":", target.port, ":127.0.0.1");
+    st.resolve = curl_slist_append(st.resolve, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, st.resolve);
+  }
+  if (target.http_proxy) {
+    Url p = *target.http_proxy;
+    if (p.Port().empty()) p.host = JoinHostPort(p.Hostname(), DefaultPort(p));
+    std::string proxy = p.String();
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE,
+                     static_cast<long>(p.scheme == "https" ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
+    if (url.scheme == "https") curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  // TLS.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SslCtx);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, embedded_roots);
+  long verify = options.skip_certs ? 0L : 1L;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
+
+// The method, the body callbacks and the request headers.
+void SetUpMessage(RequestState& st) {
+  CURL* easy = st.easy;
+  const HttpRequest& req = *st.req;
+  bool has_body = static_cast<bool>(req.body);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &st);
+    curl_off_t len = has_body ? static_cast<curl_off_t>(req.content_length) : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (has_body && req.content_length < 0) {
+      st.headers = curl_slist_append(st.headers, "Transfer-Encoding: chunked");
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!has_body) st.body_done = true;
+
+  bool has_accept_encoding = false, has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (absl::EqualsIgnoreCase(h.name, "Accept-Encoding")) has_accept_encoding = true;
+    if (absl::EqualsIgnoreCase(h.name, "Content-Type")) has_content_type = true;
+    std::string line =
+        h.value.empty() ? absl::StrCat(h.name, ";") : absl::StrCat(h.name, ": ", h.value);
+    st.headers = curl_slist_append(st.headers, line.c_str());
+  }
+  st.headers = curl_slist_append(st.headers, "Expect:");
+  // libcurl would call a body a form; send no type unless the caller names one.
+  if (!has_content_type) st.headers = curl_slist_append(st.headers, "Content-Type:");
+  if (!has_accept_encoding && req.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    st.transparent_gzip = true;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st.headers);
+}
+
+// How a transfer ended: libcurl's result, or the reason we stopped it ourselves.
+struct TransferEnd {
+  CURLcode result = CURLE_OK;
+  absl::StatusCode abort_code = absl::StatusCode::kOk;
+  std::string abort_reason;  // empty unless we stopped the transfer
+  bool deadline_fired = false;
+
+  void Abort(absl::StatusCode code, std::string reason) {
+    abort_code = code;
+    abort_reason = std::move(reason);
+  }
+};
+
+// The client time-out's text, by whether the headers had arrived.
+std::string ClientTimeoutReason(bool headers_done) {
+  return headers_done ? "context deadline exceeded (Client.Timeout or context "
+                        "cancellation while reading body)"
+                      : "context deadline exceeded (Client.Timeout exceeded while "
+                        "awaiting headers)";
+}
+
+// Checks the request's deadline, cancellation, the response-header and the TLS handshake
+// time-outs at `now`. Returns false when the transfer must stop (the reason is in `end`);
+// otherwise lowers `next` to the earliest time-out still pending.
+bool CheckTimeouts(RequestState& st, bool https, absl::Time now, absl::Time* next,
+                   TransferEnd& end) {
+  HttpRequest& req = *st.req;
+  const TransportOptions& options = *st.options;
+  if (!end.deadline_fired && now >= req.deadline) {
+    end.deadline_fired = true;
+    if (req.on_deadline) req.on_deadline();
+    req.ctx->Cancel();
+  }
+  if (req.ctx->Cancelled()) {
+    if (end.deadline_fired) {
+      end.Abort(absl::StatusCode::kDeadlineExceeded, ClientTimeoutReason(st.headers_done));
+    } else {
+      end.Abort(absl::StatusCode::kCancelled, "context canceled");
+    }
+    return false;
+  }
+  // The request counts as written once the body is done and libcurl started sending.
+  if (st.body_done && st.written_at == absl::InfiniteFuture()) {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(st.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre > 0) st.written_at = now;
+  }
+  *next = req.deadline;
+  if (!st.headers_started && st.written_at != absl::InfiniteFuture()) {
+    absl::Time header_deadline = st.written_at + options.response_header_timeout;
+    if (now >= header_deadline) {
+      end.Abort(absl::StatusCode::kDeadlineExceeded, "net/http: timeout awaiting response headers");
+      return false;
+    }
+    *next = std::min(*next, header_deadline);
+  }
+  if (https && st.conn_made != absl::InfiniteFuture() && !st.headers_started) {
+    curl_off_t app = 0;
+    curl_easy_getinfo(st.easy, CURLINFO_APPCONNECT_TIME_T, &app);
+    if (app == 0) {
+      absl::Time tls_deadline = st.conn_made + options.tls_handshake_timeout;
+      if (now >= tls_deadline) {
+        end.Abort(absl::StatusCode::kDeadlineExceeded, "net/http: TLS handshake timeout");
+        return false;
+      }
+      *next = std::min(*next, tls_deadline);
+    }
+  }
+  return true;
+}
+
+// Drives the transfer here, so that cancellation and our time-outs can stop it.
+TransferEnd RunTransfer(RequestState& st, bool https) {
+  HttpRequest& req = *st.req;
+  TransferEnd end;
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, st.easy);
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued;
+    bool done = false;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        end.result = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // The pump of the connection in use (a reused one, or a new one after a retry).
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(st.easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+        active != CURL_SOCKET_BAD && active != st.active_fd) {
+      st.active_fd = active;
+      st.pump = st.impl->pumps.Find(active);
+    }
+    absl::Time now = absl::Now();
+    absl::Time next;
+    if (!CheckTimeouts(st, https, now, &next, end)) break;
+    int64_t wait_ms = 1000;
+    if (next != absl::InfiniteFuture()) {
+      wait_ms = std::clamp<int64_t>(absl::ToInt64Milliseconds(next - now) + 1, 0, 1000);
+    }
+    curl_waitfd extra{req.ctx->wake_fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, &extra, 1, static_cast<int>(wait_ms), nullptr);
+  }
+  // A set-up that ended at the request's deadline (a dial or a proxy handshake cut short
+  // by it) failed because of the client's time-out, as a transfer stopped by it does.
+  if (end.abort_reason.empty() && end.result != CURLE_OK && !end.deadline_fired &&
+      absl::Now() >= req.deadline) {
+    if (req.on_deadline) req.on_deadline();
+    req.ctx->Cancel();
+    end.Abort(absl::StatusCode::kDeadlineExceeded, ClientTimeoutReason(st.headers_done));
+  }
+  curl_multi_remove_handle(multi, st.easy);
+  curl_multi_cleanup(multi);
+  return end;
+}
+
+// The failure of a transfer, in the order of what happened first; OK when it succeeded.
+absl::Status RankFailure(const RequestState& st, const TransferEnd& end) {
+  if (!end.abort_reason.empty()) return absl::Status(end.abort_code, end.abort_reason);
+  if (end.result == CURLE_OK) return absl::OkStatus();
+  absl::Status pump_error = st.pump ? st.pump->error() : absl::OkStatus();
+  if (st.body_too_large) {
+    return absl::ResourceExhaustedError(
+        absl::StrFormat("http: response body larger than %d bytes", st.req->max_response_body));
+  }
+  if (!st.dial_error.ok()) return st.dial_error;
+  if (!pump_error.ok()) return pump_error;
+  if (!st.upload_error.ok()) return st.upload_error;
+  if (end.result == CURLE_PARTIAL_FILE) return absl::OutOfRangeError("unexpected EOF");
+  std::string why = st.errbuf[0] ? st.errbuf : curl_easy_strerror(end.result);
+  return absl::UnavailableError(why);
+}
+
+// The response handed to the caller; a failure after the headers is its body error.
+HttpResponse FinishResponse(RequestState& st, absl::Status failure) {
+  HttpResponse resp = std::move(st.resp);
+  resp.body_error = std::move(failure);
+  std::string cl = resp.Header("Content-Length");
+  int64_t n;
+  if (!cl.empty() && absl::SimpleAtoi(cl, &n)) resp.content_length = n;
+  if (st.transparent_gzip && absl::EqualsIgnoreCase(resp.Header("Content-Encoding"), "gzip")) {
+    resp.content_length = -1;
+    std::erase_if(resp.headers, [](const HttpHeader& h) {
+      return absl::EqualsIgnoreCase(h.name, "Content-Encoding") ||
+             absl::EqualsIgnoreCase(h.name, "Content-Length");
+    });
+  }
+  return resp;
+}
+
+}  // namespace
+
 absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
   std::string op = MethodOp(req.method);
   auto url_error = [&](absl::string_view why) {
@@ -570,278 +881,23 @@ absl::StatusOr<HttpResponse> CurlTransport::RoundTrip(HttpRequest& req) {
   st.options = &options_;
   st.impl = impl_.get();
   st.req = &req;
+  DialTarget target = ChooseDialTarget(options_, *url, st);
+  st.easy = TakeEasy(*impl_);
+  SetUpConnection(st, *url, target, &embedded_roots_);
+  SetUpMessage(st);
+  TransferEnd end = RunTransfer(st, url->scheme == "https");
+  curl_slist_free_all(st.headers);
+  curl_slist_free_all(st.resolve);
+  ReturnEasy(*impl_, st.easy);
 
-  // Proxy choice.
-  std::optional<Url> http_proxy = HttpProxyFor(options_.proxy, *url);
-  if (options_.proxy.kind == ProxyChoice::Kind::kDialer) st.dialer = options_.proxy.dialer.get();
-  std::string dial_host = url->Hostname(), dial_port = DefaultPort(*url);
-  if (http_proxy) {
-    dial_host = http_proxy->Hostname();
-    dial_port = DefaultPort(*http_proxy);
-  }
-  st.dial_addr = JoinHostPort(dial_host, dial_port);
-
-  CURL* easy = nullptr;
-  {
-    std::lock_guard<std::mutex> l(impl_->pool_mu);
-    if (!impl_->pool.empty()) {
-      easy = impl_->pool.back();
-      impl_->pool.pop_back();
-    }
-  }
-  if (easy == nullptr) {
-    easy = curl_easy_init();
-  } else {
-    curl_easy_reset(easy);
-  }
-  st.easy = easy;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(absl::ToInt64Seconds(options_.idle_conn_timeout)));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SockOpt);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // RZ_CURL_VERBOSE=1 traces every exchange on standard error (for operators), with
-  // secrets hidden.
-  if (const char* v = getenv("RZ_CURL_VERBOSE"); v != nullptr && v[0] == '1') {
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &TraceToStderr);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-  }
-  // Names are resolved by our dial: give libcurl a placeholder address for them.
-  if (!ParseIP(dial_host)) {
-    std::string entry = absl::StrCat(dial_host, ":", dial_port, ":127.0.0.1");
-    resolve = curl_slist_append(resolve, entry.c_str());
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-  }
-  if (http_proxy) {
-    Url p = *http_proxy;
-    if (p.Port().empty()) p.host = JoinHostPort(p.Hostname(), DefaultPort(p));
-    std::string proxy = p.String();
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYTYPE,
-                     static_cast<long>(p.scheme == "https" ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
-    if (url->scheme == "https") curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  }
-  // TLS.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SslCtx);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &embedded_roots_);
-  long verify = options_.skip_certs ? 0L : 1L;
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-
-  // Method and body.
-  bool has_body = static_cast<bool>(req.body);
-  if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &st);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekBody);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &st);
-    curl_off_t len = has_body ? static_cast<curl_off_t>(req.content_length) : 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (has_body && req.content_length < 0) {
-      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    }
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (!has_body) st.body_done = true;
-
-  // Headers.
-  bool has_accept_encoding = false, has_content_type = false;
-  for (const auto& h : req.headers) {
-    if (absl::EqualsIgnoreCase(h.name, "Accept-Encoding")) has_accept_encoding = true;
-    if (absl::EqualsIgnoreCase(h.name, "Content-Type")) has_content_type = true;
-    std::string line =
-        h.value.empty() ? absl::StrCat(h.name, ";") : absl::StrCat(h.name, ": ", h.value);
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-  // libcurl would call a body a form; send no type unless the caller names one.
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  if (!has_accept_encoding && req.method != "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    st.transparent_gzip = true;
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-  // The transfer, driven here so that cancellation and our time-outs can stop it.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
-  std::string abort_reason;  // set when we stop the transfer ourselves
-  absl::StatusCode abort_code = absl::StatusCode::kOk;
-  bool deadline_fired = false;
-  bool https = url->scheme == "https";
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued;
-    bool done = false;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    // The pump of the connection in use (a reused one, or a new one after a retry).
-    curl_socket_t active = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
-        active != CURL_SOCKET_BAD && active != st.active_fd) {
-      st.active_fd = active;
-      st.pump = impl_->pumps.Find(active);
-    }
-    absl::Time now = absl::Now();
-    if (!deadline_fired && now >= req.deadline) {
-      deadline_fired = true;
-      if (req.on_deadline) req.on_deadline();
-      req.ctx->Cancel();
-    }
-    if (req.ctx->Cancelled()) {
-      if (deadline_fired) {
-        abort_code = absl::StatusCode::kDeadlineExceeded;
-        abort_reason = st.headers_done ? "context deadline exceeded (Client.Timeout or context "
-                                         "cancellation while reading body)"
-                                       : "context deadline exceeded (Client.Timeout exceeded while "
-                                         "awaiting headers)";
-      } else {
-        abort_code = absl::StatusCode::kCancelled;
-        abort_reason = "context canceled";
-      }
-      break;
-    }
-    // The request counts as written once the body is done and libcurl started sending.
-    if (st.body_done && st.written_at == absl::InfiniteFuture()) {
-      curl_off_t pre = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre > 0) st.written_at = now;
-    }
-    absl::Time next = req.deadline;
-    if (!st.headers_started && st.written_at != absl::InfiniteFuture()) {
-      absl::Time header_deadline = st.written_at + options_.response_header_timeout;
-      if (now >= header_deadline) {
-        abort_code = absl::StatusCode::kDeadlineExceeded;
-        abort_reason = "net/http: timeout awaiting response headers";
-        break;
-      }
-      next = std::min(next, header_deadline);
-    }
-    if (https && st.conn_made != absl::InfiniteFuture() && !st.headers_started) {
-      curl_off_t app = 0;
-      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app);
-      if (app == 0) {
-        absl::Time tls_deadline = st.conn_made + options_.tls_handshake_timeout;
-        if (now >= tls_deadline) {
-          abort_code = absl::StatusCode::kDeadlineExceeded;
-          abort_reason = "net/http: TLS handshake timeout";
-          break;
-        }
-        next = std::min(next, tls_deadline);
-      }
-    }
-    int64_t wait_ms = 1000;
-    if (next != absl::InfiniteFuture()) {
-      wait_ms = std::clamp<int64_t>(absl::ToInt64Milliseconds(next - now) + 1, 0, 1000);
-    }
-    curl_waitfd extra{req.ctx->wake_fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi, &extra, 1, static_cast<int>(wait_ms), nullptr);
-  }
-  // A set-up that ended at the request's deadline (a dial or a proxy handshake cut short
-  // by it) failed because of the client's time-out, as a transfer stopped by it does.
-  if (abort_reason.empty() && result != CURLE_OK && !deadline_fired &&
-      absl::Now() >= req.deadline) {
-    if (req.on_deadline) req.on_deadline();
-    req.ctx->Cancel();
-    abort_code = absl::StatusCode::kDeadlineExceeded;
-    abort_reason = st.headers_done ? "context deadline exceeded (Client.Timeout or context "
-                                     "cancellation while reading body)"
-                                   : "context deadline exceeded (Client.Timeout exceeded while "
-                                     "awaiting headers)";
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-  {
-    std::lock_guard<std::mutex> l(impl_->pool_mu);
-    impl_->pool.push_back(easy);
-  }
-
-  // The failure, in the order of what happened first.
-  absl::Status failure;
-  if (!abort_reason.empty()) {
-    failure = absl::Status(abort_code, abort_reason);
-  } else if (result != CURLE_OK) {
-    absl::Status pump_error = st.pump ? st.pump->error() : absl::OkStatus();
-    if (st.body_too_large) {
-      failure = absl::ResourceExhaustedError(
-          absl::StrFormat("http: response body larger than %d bytes", req.max_response_body));
-    } else if (!st.dial_error.ok()) {
-      failure = st.dial_error;
-    } else if (!pump_error.ok()) {
-      failure = pump_error;
-    } else if (!st.upload_error.ok()) {
-      failure = st.upload_error;
-    } else if (result == CURLE_PARTIAL_FILE) {
-      failure = absl::OutOfRangeError("unexpected EOF");
-    } else {
-      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(result);
-      failure = absl::UnavailableError(why);
-    }
-  }
+  absl::Status failure = RankFailure(st, end);
   if (!failure.ok() && !st.headers_done) {
-    if (http_proxy && !st.dial_error.ok()) {
+    if (target.http_proxy && !st.dial_error.ok()) {
       failure = absl::Status(failure.code(), absl::StrCat("proxyconnect tcp: ", failure.message()));
     }
     return absl::Status(failure.code(), url_error(failure.message()));
   }
-  HttpResponse resp = std::move(st.resp);
-  resp.body_error = failure;
-  std::string cl = resp.Header("Content-Length");
-  int64_t n;
-  if (!cl.empty() && absl::SimpleAtoi(cl, &n)) resp.content_length = n;
-  if (st.transparent_gzip && absl::EqualsIgnoreCase(resp.Header("Content-Encoding"), "gzip")) {
-    resp.content_length = -1;
-    std::erase_if(resp.headers, [](const HttpHeader& h) {
-      return absl::EqualsIgnoreCase(h.name, "Content-Encoding") ||
-             absl::EqualsIgnoreCase(h.name, "Content-Length");
-    });
-  }
-  return resp;
+  return FinishResponse(st, std::move(failure));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -914,4 +970,4 @@ HttpResult HttpClient::Do(HttpRequest& req) {
   return out;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

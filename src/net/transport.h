@@ -26,7 +26,7 @@
 #include "net/env_proxy.h"
 #include "net/url.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 // The default cap of a response body kept in memory: the agent expects empty or small JSON
 // answers, so anything near this is a broken or hostile server.
@@ -194,6 +194,6 @@ class HttpClient {
 // Go's form of an operation name in error texts: "Post", "Get", "Put".
 std::string MethodOp(absl::string_view method);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_TRANSPORT_H_

@@ -24,17 +24,17 @@
 #include "net/testing/log_lines.h"
 #include "platform/fd.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
-using ::rz::api_client::testing::ApiStandIn;
-using ::rz::api_client::testing::ChildProcess;
-using ::rz::api_client::testing::RawServer;
-using ::rz::api_client::testing::ReadHead;
-using ::rz::api_client::testing::ReadN;
-using ::rz::api_client::testing::Reply;
-using ::rz::api_client::testing::WriteAll;
-using ::rz::xnet::testing::LogLines;
+using ::rz::api::testing::ApiStandIn;
+using ::rz::api::testing::ChildProcess;
+using ::rz::api::testing::RawServer;
+using ::rz::api::testing::ReadHead;
+using ::rz::api::testing::ReadN;
+using ::rz::api::testing::Reply;
+using ::rz::api::testing::WriteAll;
+using ::rz::net::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -518,4 +518,4 @@ TEST(ConnOpError, OnlyOurDeadlineIsAnIOTimeout) {
 }
 
 }  // namespace
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -4,7 +4,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/redact.h"
 
-namespace rz::xnet {
+namespace rz::net {
 namespace {
 
 int HexVal(char c) {
@@ -196,4 +196,4 @@ std::string Url::Redacted() const {
   return c.String();
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

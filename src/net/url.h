@@ -15,7 +15,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 struct Url {
   std::string scheme;  // lower case
@@ -42,6 +42,6 @@ absl::StatusOr<Url> ParseUrl(absl::string_view text);
 // Percent-escapes `s` for a query component: space as "+", unreserved bytes kept.
 std::string QueryEscape(absl::string_view s);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_URL_H_

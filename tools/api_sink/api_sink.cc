@@ -31,8 +31,8 @@
 
 namespace {
 
-using rz::api_client::testing::ApiStandIn;
-using rz::api_client::testing::RecordedRequest;
+using rz::api::testing::ApiStandIn;
+using rz::api::testing::RecordedRequest;
 
 std::mutex print_mu;
 

@@ -102,8 +102,7 @@ Accumulate::Accumulate(ingest::BatchQueue& in, SnapshotQueue& out, checkin::Stat
       options_(std::move(options)),
       clock_(env.clock != nullptr ? *env.clock : polytick::RealClock()),
       get_stats_(env.get_stats ? std::move(env.get_stats)
-                               : std::function<api_client::ClientStats()>(
-                                     [] { return api_client::GetStats(); })),
+                               : std::function<api::ClientStats()>([] { return api::GetStats(); })),
       udp_dropped_(env.udp_dropped ? std::move(env.udp_dropped) : std::function<uint64_t()>([] {
         return ingest::DroppedDatagrams();
       })),
@@ -195,7 +194,7 @@ void Accumulate::AddSelfMetrics(accum::Aggregator& aggr, ts::Ts t) {
     obs.push_back(telemetry::Observation{host, name, value, type, t, 0});
   };
 
-  const api_client::ClientStats stats = get_stats_();
+  const api::ClientStats stats = get_stats_();
   const uint64_t r = stats.requests;
   const uint64_t b = stats.bytes;
   add(own, kBeacon, 1, kGauge);

@@ -58,10 +58,10 @@ struct AccumulateOptions {
 
 // What the loop reads from outside the task. The defaults are the process-wide records.
 struct AccumulateEnv {
-  polytick::Clock* clock = nullptr;                    // null: polytick::RealClock()
-  std::function<api_client::ClientStats()> get_stats;  // null: api_client::GetStats
-  workunit::aggregatorBacklog* backlog = nullptr;      // null: workunit::Backlog()
-  workunit::SeriesTally* tally = nullptr;              // null: workunit::ObsPerHost()
+  polytick::Clock* clock = nullptr;                // null: polytick::RealClock()
+  std::function<api::ClientStats()> get_stats;     // null: api::GetStats
+  workunit::aggregatorBacklog* backlog = nullptr;  // null: workunit::Backlog()
+  workunit::SeriesTally* tally = nullptr;          // null: workunit::ObsPerHost()
   // The listeners' cumulative count of dropped datagrams; null: ingest::DroppedDatagrams.
   std::function<uint64_t()> udp_dropped;
   // Fired once the private ticker is subscribed, on every run of the body (tests hold the
@@ -93,7 +93,7 @@ class Accumulate {
   checkin::State& state_;
   const AccumulateOptions options_;
   polytick::Clock& clock_;
-  std::function<api_client::ClientStats()> get_stats_;
+  std::function<api::ClientStats()> get_stats_;
   std::function<uint64_t()> udp_dropped_;
   workunit::aggregatorBacklog* backlog_;  // resolved on first use
   workunit::SeriesTally& tally_;

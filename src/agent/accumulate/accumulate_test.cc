@@ -207,7 +207,7 @@ class AccumulateTest : public ::testing::Test {
   workunit::aggregatorBacklog backlog_{5, 12};
   workunit::SeriesTally tally_;
   std::mutex stats_mu_;
-  api_client::ClientStats stats_;
+  api::ClientStats stats_;
   std::atomic<uint64_t> udp_dropped_{0};
   chan::Signal subscribed_;
   std::unique_ptr<polytick::FakeClock> clock_;

@@ -15,15 +15,14 @@ namespace rz::delivery {
 using workunit::PendingUnit;
 
 Dispatcher::Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
-                       const api_client::Client& client, ArchiveRunner& archive,
-                       DispatcherOptions options)
+                       const api::Client& client, ArchiveRunner& archive, DispatcherOptions options)
     : q_(queues),
       backlog_(backlog),
       packer_([&client](const std::vector<series::HostMetrics>& h) {
-        return api_client::GetSeriesCompressed(client, h);
+        return api::GetSeriesCompressed(client, h);
       }),
       unpacker_([](std::string_view packed) {
-        return api_client::UncompressSeries(absl::string_view(packed.data(), packed.size()));
+        return api::UncompressSeries(absl::string_view(packed.data(), packed.size()));
       }),
       archive_(archive),
       options_(options) {}

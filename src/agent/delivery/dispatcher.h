@@ -58,7 +58,7 @@ class Dispatcher {
   // level); `archive` takes the units a full backlog pushes out. All are borrowed and must
   // outlive the dispatcher.
   Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
-             const api_client::Client& client, ArchiveRunner& archive, DispatcherOptions options);
+             const api::Client& client, ArchiveRunner& archive, DispatcherOptions options);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

@@ -29,12 +29,12 @@ using workunit::PendingUnit;
 
 constexpr uint64_t kOwnHost = 99;
 
-std::shared_ptr<api_client::Client> OfflineClient() {
+std::shared_ptr<api::Client> OfflineClient() {
   // Only packs: no request is made.
-  return std::make_shared<api_client::Client>(
-      "t", std::make_shared<xnet::HttpClient>(
-               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
-               true));
+  return std::make_shared<api::Client>(
+      "t",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10), true));
 }
 
 telemetry::ObservationMatrix Snapshot(uint64_t host, int metrics, uint32_t second = 1700000065) {
@@ -80,14 +80,13 @@ class DispatcherTest : public ::testing::Test {
   }
   PendingUnit Packed(int n, uint64_t host = 1) {
     PendingUnit u(std::vector<HostMetrics>{Entry(host, n)});
-    EXPECT_TRUE(u.Pack([this](const auto& h) {
-                   return api_client::GetSeriesCompressed(*client_, h);
-                 }).ok());
+    EXPECT_TRUE(
+        u.Pack([this](const auto& h) { return api::GetSeriesCompressed(*client_, h); }).ok());
     return u;
   }
   static size_t Count(const PendingUnit& u) {
     return series::CountSeries(u.GetRaw([](std::string_view b) {
-      return api_client::UncompressSeries(absl::string_view(b.data(), b.size()));
+      return api::UncompressSeries(absl::string_view(b.data(), b.size()));
     }));
   }
 
@@ -99,7 +98,7 @@ class DispatcherTest : public ::testing::Test {
   chan::Queue<PendingUnit> retries_{14};
   chan::Signal close_dispatch_;
   workunit::aggregatorBacklog backlog_{5, 12};
-  std::shared_ptr<api_client::Client> client_ = OfflineClient();
+  std::shared_ptr<api::Client> client_ = OfflineClient();
   RecordingArchiver archived_;
   ArchiveRunner archive_{archived_.AsArchiver()};
   Dispatcher d_{{ticks_, snapshots_, dispatch_, retries_, close_dispatch_},
@@ -117,7 +116,7 @@ std::vector<std::string> Shape(const std::deque<PendingUnit>& pending) {
   std::vector<std::string> out;
   for (const PendingUnit& u : pending) {
     size_t n = u.IsPacked() ? series::CountSeries(u.GetRaw([](std::string_view b) {
-      return api_client::UncompressSeries(absl::string_view(b.data(), b.size()));
+      return api::UncompressSeries(absl::string_view(b.data(), b.size()));
     }))
                             : series::CountSeries(u.raw());
     out.push_back(std::to_string(n) + (u.IsPacked() ? "P" : "R"));

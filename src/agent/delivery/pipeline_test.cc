@@ -29,8 +29,8 @@
 namespace rz::delivery {
 namespace {
 
-using api_client::testing::ApiStandIn;
-using api_client::testing::Reply;
+using api::testing::ApiStandIn;
+using api::testing::Reply;
 using series::HostMetrics;
 using testing::CapturedLog;
 using ::testing::HasSubstr;
@@ -62,7 +62,7 @@ class Pipeline {
       : archive_(archiver ? std::move(archiver) : archived_.AsArchiver()) {
     if (const char* old = getenv("SSL_CERT_FILE")) old_cert_file_ = old;
     setenv("SSL_CERT_FILE", ca_file.empty() ? api.ca()->ca_file().c_str() : ca_file.c_str(), 1);
-    api_client::SetApiUri(api.BaseUri());
+    api::SetApiUri(api.BaseUri());
     dispatcher_thread_ = std::thread([this] { dispatcher_.Run(dispatcher_state_); });
     sender_thread_ = std::thread([this] { sender_.Run(sender_state_); });
   }
@@ -75,7 +75,7 @@ class Pipeline {
     ticks_.Close();
     dispatcher_thread_.join();
     archive_.WaitIdle(absl::Seconds(20));
-    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    api::SetApiUri(std::string(api::kDefaultApiUri));
     if (old_cert_file_) {
       setenv("SSL_CERT_FILE", old_cert_file_->c_str(), 1);
     } else {
@@ -139,13 +139,13 @@ class Pipeline {
   chan::Queue<PendingUnit> to_sender_{2};
   chan::Queue<PendingUnit> retries_{14};
   chan::Queue<PendingUnit> retries_from_sender_{14};
-  chan::Queue<api_client::Event> events_{10};
+  chan::Queue<api::Event> events_{10};
   chan::Signal close_dispatch_;
   workunit::aggregatorBacklog backlog_{5, 12};
-  std::shared_ptr<api_client::Client> client_ = std::make_shared<api_client::Client>(
-      "tok", std::make_shared<xnet::HttpClient>(
-                 std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(20),
-                 true));
+  std::shared_ptr<api::Client> client_ = std::make_shared<api::Client>(
+      "tok",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(20), true));
   RecordingArchiver archived_;
   ArchiveRunner archive_{archived_.AsArchiver()};
   polytick::FakeClock clock_{absl::FromUnixSeconds(kStart)};
@@ -336,7 +336,7 @@ TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
     std::optional<S3StandIn::Object> o = s3->Get("archive", key);
     ASSERT_TRUE(o.has_value());
     EXPECT_EQ(o->content_type, "application/x-gzip");
-    auto json = api_client::UnGzipPayload(o->body);
+    auto json = api::UnGzipPayload(o->body);
     ASSERT_TRUE(json.ok()) << json.status();
     nlohmann::json doc = nlohmann::json::parse(*json);
     EXPECT_EQ(doc["OSHostID"], 7);
@@ -360,19 +360,19 @@ TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
   const char* old = getenv("SSL_CERT_FILE");
   std::optional<std::string> old_cert = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("SSL_CERT_FILE", api_->ca()->ca_file().c_str(), 1);
-  api_client::SetApiUri(api_->BaseUri());
+  api::SetApiUri(api_->BaseUri());
 
   chan::Queue<ts::Ts> ticks(1);
   chan::Queue<telemetry::ObservationMatrix> snapshots(1024);
   chan::Queue<PendingUnit> dispatch(2);
   chan::Queue<PendingUnit> retries(14);
-  chan::Queue<api_client::Event> events(10);
+  chan::Queue<api::Event> events(10);
   chan::Signal close_dispatch;
   workunit::aggregatorBacklog backlog(5, 12);
-  auto client = std::make_shared<api_client::Client>(
-      "tok", std::make_shared<xnet::HttpClient>(
-                 std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(60),
-                 true));
+  auto client = std::make_shared<api::Client>(
+      "tok",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(60), true));
   RecordingArchiver archived;
   ArchiveRunner archive(archived.AsArchiver());
   polytick::FakeClock clock(absl::FromUnixSeconds(kStart));
@@ -410,7 +410,7 @@ TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
   ticks.Close();
   dt.join();
   archive.WaitIdle(absl::Seconds(20));
-  api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+  api::SetApiUri(std::string(api::kDefaultApiUri));
   if (old_cert) {
     setenv("SSL_CERT_FILE", old_cert->c_str(), 1);
   } else {

@@ -14,15 +14,15 @@ namespace rz::delivery {
 
 using workunit::PendingUnit;
 
-Sender::Sender(SenderQueues queues, api_client::Client& client, ArchiveRunner& archive,
+Sender::Sender(SenderQueues queues, api::Client& client, ArchiveRunner& archive,
                polytick::Clock& clock, std::function<uint32_t()> uptime, uint64_t own_host_id)
     : q_(queues),
       client_(client),
       packer_([&client](const std::vector<series::HostMetrics>& h) {
-        return api_client::GetSeriesCompressed(client, h);
+        return api::GetSeriesCompressed(client, h);
       }),
       unpacker_([](std::string_view packed) {
-        return api_client::UncompressSeries(absl::string_view(packed.data(), packed.size()));
+        return api::UncompressSeries(absl::string_view(packed.data(), packed.size()));
       }),
       archive_(archive),
       clock_(clock),
@@ -46,7 +46,7 @@ void Sender::Handle(PendingUnit unit, checkin::State& state) {
       return;
     }
   }
-  api_client::ApiResult r = api_client::AddSeriesCompressed(client_, unit.GetPacked());
+  api::ApiResult r = api::AddSeriesCompressed(client_, unit.GetPacked());
   const std::string took = FormatDuration(clock_.Now() - start);
   if (r.ok()) {
     state.Ok();
@@ -60,7 +60,7 @@ void Sender::Handle(PendingUnit unit, checkin::State& state) {
   const std::string err(r.status.message());
   std::string event_id;
   if (down <= kApiDownSeconds && absl::StrContains(err, "i/o timeout")) {
-    api_client::Event e = eventreporter::ConnectivityEvent(own_host_id_, clock_);
+    api::Event e = checkin::ConnectivityEvent(own_host_id_, clock_);
     event_id = e.uuid;
     q_.events.Send(std::move(e));
   }

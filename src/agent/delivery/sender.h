@@ -39,7 +39,7 @@ struct SenderQueues {
   // Back to the dispatcher (capacity: backlog capacity + 2). The sender waits for room.
   chan::Queue<workunit::PendingUnit>& retries;
   // To the event reporter (capacity 10). The sender waits for room.
-  chan::Queue<api_client::Event>& events;
+  chan::Queue<api::Event>& events;
 };
 
 class Sender {
@@ -48,8 +48,8 @@ class Sender {
   // refuses or cannot get; `clock` times each request and stamps the event; `uptime` is the
   // process uptime counter in seconds (uptime::GetUptimeSeconds in the agent);
   // `own_host_id` is option host-id. Everything borrowed must outlive the sender.
-  Sender(SenderQueues queues, api_client::Client& client, ArchiveRunner& archive,
-         polytick::Clock& clock, std::function<uint32_t()> uptime, uint64_t own_host_id);
+  Sender(SenderQueues queues, api::Client& client, ArchiveRunner& archive, polytick::Clock& clock,
+         std::function<uint32_t()> uptime, uint64_t own_host_id);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -66,7 +66,7 @@ class Sender {
   void Handle(workunit::PendingUnit unit, checkin::State& state);
 
   SenderQueues q_;
-  api_client::Client& client_;
+  api::Client& client_;
   workunit::Packer packer_;
   workunit::Unpacker unpacker_;
   ArchiveRunner& archive_;

@@ -21,8 +21,8 @@
 namespace rz::delivery {
 namespace {
 
-using api_client::testing::ApiStandIn;
-using api_client::testing::Reply;
+using api::testing::ApiStandIn;
+using api::testing::Reply;
 using series::HostMetrics;
 using testing::CapturedLog;
 using ::testing::ElementsAre;
@@ -45,14 +45,14 @@ class HttpsApi {
     api = std::move(*s);
     if (const char* old = getenv("SSL_CERT_FILE")) old_cert_file_ = old;
     setenv("SSL_CERT_FILE", api->ca()->ca_file().c_str(), 1);
-    api_client::SetApiUri(api->BaseUri());
-    client = std::make_shared<api_client::Client>(
-        "tok-1", std::make_shared<xnet::HttpClient>(
-                     std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
+    api::SetApiUri(api->BaseUri());
+    client = std::make_shared<api::Client>(
+        "tok-1", std::make_shared<net::HttpClient>(
+                     std::make_shared<net::CurlTransport>(net::TransportOptions{}),
                      absl::Seconds(20), true));
   }
   ~HttpsApi() {
-    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    api::SetApiUri(std::string(api::kDefaultApiUri));
     if (old_cert_file_) {
       setenv("SSL_CERT_FILE", old_cert_file_->c_str(), 1);
     } else {
@@ -61,7 +61,7 @@ class HttpsApi {
   }
 
   std::unique_ptr<ApiStandIn> api;
-  std::shared_ptr<api_client::Client> client;
+  std::shared_ptr<api::Client> client;
 
  private:
   std::optional<std::string> old_cert_file_;
@@ -94,7 +94,7 @@ struct Rig {
   HttpsApi& https;
   chan::Queue<PendingUnit> dispatch{2};
   chan::Queue<PendingUnit> retries{14};
-  chan::Queue<api_client::Event> events{10};
+  chan::Queue<api::Event> events{10};
   RecordingArchiver archived;
   ArchiveRunner archive{archived.AsArchiver()};
   polytick::FakeClock clock{absl::FromUnixSeconds(1700000000)};
@@ -146,8 +146,7 @@ TEST_F(SenderTest, SuccessPacksPostsAndMarks) {
   // A unit that comes back packed (a retry) is posted as it is and not counted again.
   PendingUnit again = Raw({Entry(7, 5)});
   ASSERT_TRUE(
-      again.Pack([&](const auto& h) { return api_client::GetSeriesCompressed(*https_.client, h); })
-          .ok());
+      again.Pack([&](const auto& h) { return api::GetSeriesCompressed(*https_.client, h); }).ok());
   std::string comment = again.GetComment();
   rig.Send(std::move(again), 90, 2);
   ASSERT_TRUE(log_.WaitFor(comment));
@@ -227,13 +226,13 @@ TEST_F(SenderTest, FailedPosts) {
     if (c.status == 0) {
       // The stand-in stalls; the connection's read time-out ends the wait.
       https.api->Enqueue({.status = 200, .delay = absl::Seconds(10)});
-      xnet::SetConnRWTimeout(absl::Milliseconds(300));
+      net::SetConnRWTimeout(absl::Milliseconds(300));
     } else {
       https.api->Enqueue({.status = c.status});
     }
     std::vector<HostMetrics> list = {Entry(5, 2)};
     rig.Send(Raw(list), c.fail_at, ++reports);
-    xnet::SetConnRWTimeout(absl::ZeroDuration());
+    net::SetConnRWTimeout(absl::ZeroDuration());
     // The fate of the unit is the last thing the sender does with it.
     PendingUnit back;
     bool retried = false;
@@ -246,8 +245,8 @@ TEST_F(SenderTest, FailedPosts) {
     }
 
     std::string report = rig.state.Reports().back();
-    std::optional<api_client::Event> event;
-    api_client::Event e;
+    std::optional<api::Event> event;
+    api::Event e;
     if (rig.events.TryReceive(&e) == chan::RecvStatus::kOk) event = e;
     EXPECT_EQ(event.has_value(), c.event);
     if (event) {
@@ -266,7 +265,7 @@ TEST_F(SenderTest, FailedPosts) {
     if (retried) {
       EXPECT_TRUE(back.IsPacked());
       EXPECT_EQ(back.GetRaw([](std::string_view b) {
-        return api_client::UncompressSeries(absl::string_view(b.data(), b.size()));
+        return api::UncompressSeries(absl::string_view(b.data(), b.size()));
       }),
                 list);
     }

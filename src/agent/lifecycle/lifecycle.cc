@@ -105,7 +105,7 @@ struct Agent {
   std::unique_ptr<ingest::BatchQueue> batches;
   std::unique_ptr<agent::SnapshotQueue> snapshots;
   std::unique_ptr<agent::DispatchTickQueue> dispatch_ticks;
-  std::unique_ptr<chan::Queue<api_client::Event>> events;
+  std::unique_ptr<chan::Queue<api::Event>> events;
   std::unique_ptr<DeliveryQueues> delivery;
   chan::Signal random_ticks_exited;
   chan::Signal close_dispatch;
@@ -118,12 +118,11 @@ struct Agent {
 std::optional<std::string> ConfigValue(const config::CurrentOption& o) { return o.Value; }
 
 void ReportConfiguration(Agent& a) {
-  std::map<std::string, api_client::ConfigElem> elems;
+  std::map<std::string, api::ConfigElem> elems;
   for (const auto& [name, o] : a.cfg.CurrentConfig()) {
-    elems[name] = api_client::ConfigElem{ConfigValue(o), o.Source, o.Sensitive};
+    elems[name] = api::ConfigElem{ConfigValue(o), o.Source, o.Sensitive};
   }
-  api_client::ApiResult r =
-      api_client::ReportConfig(*a.id.client, a.opts.host_id, options::kName, elems);
+  api::ApiResult r = api::ReportConfig(*a.id.client, a.opts.host_id, options::kName, elems);
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.status.message());
 }
 
@@ -407,7 +406,7 @@ int Run(int argc, char** argv) {
   CheckinStartup(a.id);
 
   const std::string unix_path =
-      common::ReplacePathPart(a.opts.aggr_unix_bin_uri, "{RUNDIR}", a.opts.run_dir);
+      ReplacePathPart(a.opts.aggr_unix_bin_uri, "{RUNDIR}", a.opts.run_dir);
   // Listeners are closed on the way out of main when the main task unwinds.
   struct CloseListeners {
     Agent& a;
@@ -424,7 +423,7 @@ int Run(int argc, char** argv) {
   a.batches = std::make_unique<ingest::BatchQueue>(1024);
   a.snapshots = std::make_unique<agent::SnapshotQueue>(1024);
   a.dispatch_ticks = std::make_unique<agent::DispatchTickQueue>(1);
-  a.events = std::make_unique<chan::Queue<api_client::Event>>(10);
+  a.events = std::make_unique<chan::Queue<api::Event>>(10);
   a.delivery = std::make_unique<DeliveryQueues>(DeliveryQueues{*a.snapshots, *a.dispatch_ticks,
                                                                a.close_dispatch, *a.events,
                                                                workunit::Backlog().Capacity() + 2});
@@ -448,7 +447,7 @@ absl::Status LockProcess(const std::string& dir, const std::string& file_name) {
 }
 
 int Main(int argc, char** argv) {
-  return common::CatchPanic([&] { return Run(argc, argv); });
+  return fatal::CatchPanic([&] { return Run(argc, argv); });
 }
 
 }  // namespace rz::lifecycle

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace rz::common {
+namespace rz::lifecycle {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
@@ -49,4 +49,4 @@ std::string ReplacePathPart(std::string_view path, std::string_view placeholder,
   return CleanPath(joined);
 }
 
-}  // namespace rz::common
+}  // namespace rz::lifecycle

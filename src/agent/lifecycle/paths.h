@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace rz::common {
+namespace rz::lifecycle {
 
 // Replaces the first `placeholder` in `path` by `replacement`: the part before, the
 // replacement and the part after are joined with "/" and cleaned (no duplicate "/", "."
@@ -21,6 +21,6 @@ std::string ReplacePathPart(std::string_view path, std::string_view placeholder,
 // lexically, no trailing "/"; "." for an empty result.
 std::string CleanPath(std::string_view path);
 
-}  // namespace rz::common
+}  // namespace rz::lifecycle
 
 #endif  // RZ_AGENT_LIFECYCLE_PATHS_H_

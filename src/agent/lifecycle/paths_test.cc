@@ -2,7 +2,7 @@
 
 #include "gtest/gtest.h"
 
-namespace rz::common {
+namespace rz::lifecycle {
 namespace {
 
 TEST(ReplacePathPartTest, Cases) {
@@ -30,4 +30,4 @@ TEST(ReplacePathPartTest, Cases) {
 }
 
 }  // namespace
-}  // namespace rz::common
+}  // namespace rz::lifecycle

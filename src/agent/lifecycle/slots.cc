@@ -32,13 +32,13 @@ void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks) {
   checkin::SendLoop(id.api_token, id.host_id, ticks);
 }
 
-void EventReporter(const Identity& id, chan::Queue<api_client::Event>& events,
+void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
                    chan::Queue<absl::Time>& ticks) {
-  eventreporter::RegisterThrottle(eventreporter::kConnectivityEventType);
-  eventreporter::RegisterDurable(eventreporter::kConnectivityEventType);
-  eventreporter::SetDurableEventRetryInterval(absl::Seconds(30));
-  eventreporter::ApiEventClient api(*id.client);
-  eventreporter::ReportEvents(api, events, ticks, absl::Seconds(3600));
+  checkin::RegisterThrottle(checkin::kConnectivityEventType);
+  checkin::RegisterDurable(checkin::kConnectivityEventType);
+  checkin::SetDurableEventRetryInterval(absl::Seconds(30));
+  checkin::ApiEventClient api(*id.client);
+  checkin::ReportEvents(api, events, ticks, absl::Seconds(3600));
 }
 
 bool SendShutdownEvent(const Identity& id, const std::string& message) {

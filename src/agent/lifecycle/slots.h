@@ -26,7 +26,7 @@ struct Identity {
   std::string build_version;  // "# Built ..."
   uint64_t host_id = 0;
   std::string api_token;
-  std::shared_ptr<api_client::Client> client;
+  std::shared_ptr<api::Client> client;
   int max_query_metrics = -1;  // option max-query-metrics
   s3dump::Settings dump;       // the S3 archive's options
 };
@@ -43,7 +43,7 @@ void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks);
 
 // The event reporter body: registers the connectivity event as throttled and durable and
 // reports the events of `events` until `ticks` closes.
-void EventReporter(const Identity& id, chan::Queue<api_client::Event>& events,
+void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
                    chan::Queue<absl::Time>& ticks);
 
 // Sends the shutdown event with `message`; returns once it was sent or failed. Returns
@@ -58,7 +58,7 @@ struct DeliveryQueues {
   agent::SnapshotQueue& snapshots;
   agent::DispatchTickQueue& dispatch_ticks;
   chan::Signal& close_dispatch;
-  chan::Queue<api_client::Event>& events;
+  chan::Queue<api::Event>& events;
   int64_t retries_capacity;  // aggregatorBacklog capacity + 2
 };
 

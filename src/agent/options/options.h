@@ -21,7 +21,7 @@ inline constexpr char kSynopsis[] =
     "See --license for the terms governing your usage of this program.";
 inline constexpr char kConfigFile[] = "/etc/halvora/ro-zavizuvoda.conf,/etc/halvora/global.conf";
 inline constexpr char kEnvPrefix[] = "HV";
-inline constexpr const char* kDefaultApiUri = api_client::kDefaultApiUri;
+inline constexpr const char* kDefaultApiUri = api::kDefaultApiUri;
 // The smallest backlog capacity (backlog + backlog-extra) that absorbs delayed metrics.
 inline constexpr int64_t kMinBacklogCapacity = 12;
 

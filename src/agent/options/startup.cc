@@ -47,9 +47,9 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
   Register(cfg, opts, [](const char* name) { return std::getenv(name); });
 
   cfg.SetCommandLine(argc, argv);
-  // Every fatal exit goes through common::Fatalln: the process ends even when writing the
+  // Every fatal exit goes through fatal::Fatalln: the process ends even when writing the
   // line blocks.
-  if (absl::Status st = cfg.Parse(); !st.ok()) common::Fatalln(1, st);
+  if (absl::Status st = cfg.Parse(); !st.ok()) fatal::Fatalln(1, st);
 
   if (opts.help_secret) {
     cfg.Usage(true);
@@ -59,8 +59,8 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
     std::cout << LicenseText() << "\n";
     Finish();
   }
-  if (opts.api_token.empty()) common::Fatalln(3, "api-token flag required.");
-  if (opts.host_id == 0) common::Fatalln(1, "host-id flag required.");
+  if (opts.api_token.empty()) fatal::Fatalln(3, "api-token flag required.");
+  if (opts.host_id == 0) fatal::Fatalln(1, "host-id flag required.");
 
   const workunit::aggregatorBacklog& backlog =
       workunit::CreateBacklog(opts.backlog, BacklogCapacity(opts));
@@ -74,25 +74,25 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
     log::Warnln("cannot limit the agent to one processor:", st);
   }
 
-  if (absl::Status st = xnet::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
+  if (absl::Status st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
       !st.ok()) {
-    common::Fatalln(4, "bad proxy:", st);
+    fatal::Fatalln(4, "bad proxy:", st);
   }
 
   Startup out;
-  api_client::SetApiUri(opts.api_uri);
-  out.client = api_client::NewClient(opts.api_token);
+  api::SetApiUri(opts.api_uri);
+  out.client = api::NewClient(opts.api_token);
 
   if (opts.fetch_config) {
     std::map<std::string, std::string> fetched;
-    api_client::ApiResult r = api_client::GetConfig(*out.client, opts.host_id, kName, &fetched);
-    if (!r.ok()) common::Fatalln(7, "failed to get config from the API:", r.status);
+    api::ApiResult r = api::GetConfig(*out.client, opts.host_id, kName, &fetched);
+    if (!r.ok()) fatal::Fatalln(7, "failed to get config from the API:", r.status);
     cfg.SetMultipleWithSource(config::kSourceApi, fetched);
   }
 
   out.client->SetCompressionLevel(static_cast<int>(opts.compression_level));
-  if (opts.enable_rw_timeouts) xnet::SetConnRWTimeout(absl::Seconds(30));
-  xnet::SetStackDumpOnCancel(opts.audit_cancelled_conns);
+  if (opts.enable_rw_timeouts) net::SetConnRWTimeout(absl::Seconds(30));
+  net::SetStackDumpOnCancel(opts.audit_cancelled_conns);
   out.flush_delay = static_cast<uint32_t>(opts.snapshot_backoff);
 
   if (opts.log_type == "file") {

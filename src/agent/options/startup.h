@@ -17,8 +17,8 @@ namespace rz::options {
 
 // What the start-up configuration leaves for the lifecycle besides the options.
 struct Startup {
-  std::shared_ptr<api_client::Client> client;  // the one API client
-  uint32_t flush_delay = 5;                    // snapshot-backoff, in seconds
+  std::shared_ptr<api::Client> client;  // the one API client
+  uint32_t flush_delay = 5;             // snapshot-backoff, in seconds
 };
 
 // Runs the start-up configuration on the main thread before any other thread starts.

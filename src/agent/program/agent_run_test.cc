@@ -34,6 +34,7 @@
 #include "api/testing/stand_in.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/ts.h"
+#include "core/testing/free_port.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ingest/protocol.h"
@@ -42,9 +43,9 @@
 
 namespace {
 
-using ::rz::api_client::testing::ApiStandIn;
-using ::rz::api_client::testing::RecordedRequest;
-using ::rz::api_client::testing::Reply;
+using ::rz::api::testing::ApiStandIn;
+using ::rz::api::testing::RecordedRequest;
+using ::rz::api::testing::Reply;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -123,17 +124,7 @@ bool Eventually(F f, absl::Duration timeout = absl::Seconds(15)) {
   return true;
 }
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreeUdpPort() { return rz::testing::FreePort(SOCK_DGRAM); }
 
 // Sends one datagram to 127.0.0.1:`port`.
 bool SendUdp(int port, const std::string& data) {

@@ -24,9 +24,9 @@
 namespace rz::s3dump {
 namespace {
 
-using ::rz::api_client::testing::ChildProcess;
-using ::rz::api_client::testing::FreePort;
-using ::rz::api_client::testing::WaitForPort;
+using ::rz::api::testing::ChildProcess;
+using ::rz::api::testing::FreePort;
+using ::rz::api::testing::WaitForPort;
 using ::rz::aws::s3::testing::S3StandIn;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -176,7 +176,7 @@ class Archive : public ::testing::Test {
   void TearDown() override {
     unsetenv("AWS_ENDPOINT_URL_S3");
     unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+    ASSERT_TRUE(net::NetSetup("", false, false).ok());
   }
   std::unique_ptr<S3StandIn> s3_;
   LogCapture log_;
@@ -201,7 +201,7 @@ TEST_F(Archive, EndToEndOverHttpsThroughAConnectProxy) {
   auto proxy = ChildProcess::Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
   ASSERT_TRUE(proxy.ok());
   ASSERT_TRUE(WaitForPort(port, absl::Seconds(5)));
-  ASSERT_TRUE(xnet::NetSetup(absl::StrCat("http://127.0.0.1:", port), false, false).ok());
+  ASSERT_TRUE(net::NetSetup(absl::StrCat("http://127.0.0.1:", port), false, false).ok());
 
   // The first HostMetrics with series gives the start.
   std::vector<series::HostMetrics> m = {
@@ -252,7 +252,7 @@ TEST_F(Archive, EndToEndOverHttpsThroughAConnectProxy) {
 
 TEST_F(Archive, FailuresAreLoggedWithTheirTextAndNotRetried) {
   StartStore(S3StandIn::Scheme::kHttp);
-  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+  ASSERT_TRUE(net::NetSetup("", false, false).ok());
   std::vector<series::HostMetrics> m = {Host(9, {{"a", 240, {{0, 1}}}})};
   struct Case {
     S3StandIn::Answer answer;
@@ -304,7 +304,7 @@ TEST_F(Archive, FailuresAreLoggedWithTheirTextAndNotRetried) {
 // the caller goes on at once, and all of them finish.
 TEST_F(Archive, TenInFlightAtOnce) {
   StartStore(S3StandIn::Scheme::kHttp);
-  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+  ASSERT_TRUE(net::NetSetup("", false, false).ok());
   s3_->SetDelay(absl::Seconds(2));
   // The runner the dispatcher and the sender start their archives with.
   const Settings settings = Configured();

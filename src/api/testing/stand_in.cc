@@ -24,9 +24,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/testing/free_port.h"
 #include "net/testing/test_pki.h"
 
-namespace rz::api_client::testing {
+namespace rz::api::testing {
 namespace {
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -50,7 +51,7 @@ absl::StatusOr<std::unique_ptr<TestCa>> TestCa::Create() {
   }
   auto ca = std::unique_ptr<TestCa>(new TestCa());
   ca->dir_ = tmpl;
-  const rz::xnet::testing::TestPki pki = rz::xnet::testing::MakeTestPki();
+  const rz::net::testing::TestPki pki = rz::net::testing::MakeTestPki();
   const bool ok = WriteFile(ca->ca_file(), pki.ca_pem) &&
                   WriteFile(ca->cert_file(), pki.server_cert_pem) &&
                   WriteFile(ca->key_file(), pki.server_key_pem);
@@ -396,17 +397,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return rz::testing::FreePort(); }
 
 bool WaitForPort(int port, absl::Duration timeout) {
   absl::Time end = absl::Now() + timeout;
@@ -424,4 +415,4 @@ bool WaitForPort(int port, absl::Duration timeout) {
   return false;
 }
 
-}  // namespace rz::api_client::testing
+}  // namespace rz::api::testing

@@ -18,7 +18,7 @@
 #include "absl/time/time.h"
 #include "core/chan.h"
 
-namespace rz::api_client::testing {
+namespace rz::api::testing {
 
 // A test certificate authority and a server certificate for 127.0.0.1, ::1 and localhost,
 // written as PEM files into a fresh temporary directory (removed on destruction).
@@ -166,6 +166,6 @@ int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, absl::Duration timeout);
 
-}  // namespace rz::api_client::testing
+}  // namespace rz::api::testing
 
 #endif  // RZ_API_TESTING_STAND_IN_H_

@@ -118,7 +118,7 @@ std::string EncodeQuery(const Values& params) {
   for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
       if (!out.empty()) out.push_back('&');
-      absl::StrAppend(&out, xnet::QueryEscape(k), "=", xnet::QueryEscape(v));
+      absl::StrAppend(&out, net::QueryEscape(k), "=", net::QueryEscape(v));
     }
   }
   return out;
@@ -279,7 +279,7 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
     req->prepared = true;
   }
 
-  absl::StatusOr<xnet::Url> u = xnet::ParseUrl(req->base_url);
+  absl::StatusOr<net::Url> u = net::ParseUrl(req->base_url);
   auto bad_url = [&](absl::string_view why) {
     return absl::InvalidArgumentError(
         absl::StrCat("bad S3 endpoint URL ", Quote(req->base_url), ": ", why));
@@ -302,7 +302,7 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
 }
 
 absl::StatusOr<std::string> RequestUrl(const Request& req) {
-  absl::StatusOr<xnet::Url> u = xnet::ParseUrl(req.base_url);
+  absl::StatusOr<net::Url> u = net::ParseUrl(req.base_url);
   if (!u.ok()) {
     return absl::InvalidArgumentError(
         absl::StrCat("bad S3 endpoint URL ", Quote(req.base_url), ": ", u.status().message()));
@@ -333,7 +333,7 @@ absl::Status Bucket::PutReader(absl::string_view path, Body body, int64_t length
   absl::StatusOr<std::string> url = RequestUrl(req);
   if (!url.ok()) return url.status();
 
-  xnet::HttpRequest http;
+  net::HttpRequest http;
   http.method = req.method;
   http.url = *std::move(url);
   http.content_length = req.payload.read ? -1 : 0;
@@ -350,9 +350,9 @@ absl::Status Bucket::PutReader(absl::string_view path, Body body, int64_t length
   http.body = req.payload.read;
   http.rewind = req.payload.rewind;
 
-  xnet::HttpResult r = xnet::DefaultClient()->Do(http);
+  net::HttpResult r = net::DefaultClient()->Do(http);
   if (!r.response) return r.status;
-  const xnet::HttpResponse& resp = *r.response;
+  const net::HttpResponse& resp = *r.response;
   if (resp.status_code == 200 || resp.status_code == 204) return absl::OkStatus();
   return ToStatus(ReadError(resp.status_code, resp.status, resp.body));
 }

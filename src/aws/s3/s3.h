@@ -118,7 +118,7 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // A request body. `read` fills a buffer and returns 0 at the end; `rewind` starts it over
 // (for a retry on a fresh connection) and may be absent.
 struct Body {
-  xnet::BodyReader read;
+  net::BodyReader read;
   std::function<bool()> rewind;
 
   // A body over `bytes`, which must outlive the request.

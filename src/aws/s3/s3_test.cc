@@ -244,7 +244,7 @@ TEST(Region, EndpointFromTheEnvironment) {
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+    ASSERT_TRUE(net::NetSetup("", false, false).ok());
     s3_ = S3StandIn::Start(S3StandIn::Scheme::kHttp, {{"AKID", "s3cr3t"}});
   }
   Bucket BucketWith(const std::string& secret, const std::string& endpoint = "") const {
@@ -318,7 +318,7 @@ TEST_F(Upload, UnsuccessfulAnswersAreErrorsAndNothingIsRetried) {
 }
 
 TEST_F(Upload, TransportAndPreparationErrorsComeBackUnchanged) {
-  int port = api_client::testing::FreePort();
+  int port = api::testing::FreePort();
   std::string endpoint = absl::StrCat("http://127.0.0.1:", port);
   absl::Status st = Put(BucketWith("s3cr3t", endpoint), "k", "x");
   EXPECT_THAT(std::string(st.message()), StartsWith("Put \"" + endpoint + "/b/k\": "));

@@ -223,7 +223,7 @@ bool KindAvailable(absl::string_view kind) {
 #endif
 }
 
-ProfileTask::ProfileTask(api_client::Client& client, uint64_t host_id, std::string agent,
+ProfileTask::ProfileTask(api::Client& client, uint64_t host_id, std::string agent,
                          std::string option, polytick::Clock& clock)
     : client_(client),
       host_id_(host_id),
@@ -246,8 +246,7 @@ absl::Status ProfileTask::Run(chan::Signal& stop) {
     if (!clock_.Sleep(opt.interval, stop)) return absl::OkStatus();
     absl::StatusOr<std::string> profile = kind->EndInterval();
     absl::Status sent = profile.status();
-    if (profile.ok())
-      sent = api_client::SendProfile(client_, host_id_, agent_, opt.kind, *profile).status;
+    if (profile.ok()) sent = api::SendProfile(client_, host_id_, agent_, opt.kind, *profile).status;
     if (!sent.ok()) {
       log::Warnln("error sending", opt.kind, "profile:", sent);
     } else {

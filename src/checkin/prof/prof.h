@@ -62,7 +62,7 @@ bool KindAvailable(absl::string_view kind);
 class ProfileTask {
  public:
   // `client` and `clock` must outlive Run.
-  ProfileTask(api_client::Client& client, uint64_t host_id, std::string agent, std::string option,
+  ProfileTask(api::Client& client, uint64_t host_id, std::string agent, std::string option,
               polytick::Clock& clock);
 
   // Parses the option, logs "will send <kind> profile every <interval>", makes the kind's
@@ -74,7 +74,7 @@ class ProfileTask {
   absl::Status Run(chan::Signal& stop);
 
  private:
-  api_client::Client& client_;
+  api::Client& client_;
   const uint64_t host_id_;
   const std::string agent_;
   const std::string option_;

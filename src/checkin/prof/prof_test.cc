@@ -29,6 +29,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "nlohmann/json.hpp"
 
 #if RZ_PROF_HEAP
@@ -97,58 +98,18 @@ void ContendOnMutex() {
 
 namespace {
 
-using api_client::testing::ApiStandIn;
-using api_client::testing::RecordedRequest;
+using api::testing::ApiStandIn;
+using api::testing::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Collects the lines of the logging facility while it lives (the task logs from its own
-// thread).
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetLevel(4);
-    log::SetDestination(std::make_unique<Capture>(this));
-  }
-  ~CapturedLog() { log::SetDestination(log::FdDestination(2)); }
+using rz::testing::CapturedLog;
 
-  std::vector<std::string> Matching(const std::string& needle, log::LogLevel level) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [lv, s] : lines_) {
-      if (lv == level && s.find(needle) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-  // Waits until `n` lines at `level` contain `needle`; false after 20 s.
-  bool WaitFor(const std::string& needle, log::LogLevel level, size_t n = 1) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Matching(needle, level).size() >= n) return true;
-      chan::Signal never;
-      never.WaitFor(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  struct Capture : log::Destination {
-    explicit Capture(CapturedLog* to) : to(to) {}
-    absl::Status Write(log::LogLevel level, std::string_view line) override {
-      std::lock_guard<std::mutex> l(to->mu_);
-      to->lines_.emplace_back(level, std::string(line));
-      return absl::OkStatus();
-    }
-    CapturedLog* to;
-  };
-  std::mutex mu_;
-  std::vector<std::pair<log::LogLevel, std::string>> lines_;
-};
-
-std::shared_ptr<api_client::Client> NewTestClient() {
-  return std::make_shared<api_client::Client>(
-      "t", std::make_shared<xnet::HttpClient>(
-               std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}), absl::Seconds(10),
-               true));
+std::shared_ptr<api::Client> NewTestClient() {
+  return std::make_shared<api::Client>(
+      "t",
+      std::make_shared<net::HttpClient>(
+          std::make_shared<net::CurlTransport>(net::TransportOptions{}), absl::Seconds(10), true));
 }
 
 // The profile bytes of one upload: the body is one Base64 JSON string.
@@ -203,7 +164,7 @@ class ProfTest : public ::testing::Test {
     if (old) old_cert_file_ = old;
     // The test CA stands in for the operating system's store.
     setenv("SSL_CERT_FILE", api_->ca()->ca_file().c_str(), 1);
-    api_client::SetApiUri(api_->BaseUri());
+    api::SetApiUri(api_->BaseUri());
     client_ = NewTestClient();
   }
   void TearDown() override {
@@ -212,7 +173,7 @@ class ProfTest : public ::testing::Test {
     } else {
       unsetenv("SSL_CERT_FILE");
     }
-    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    api::SetApiUri(std::string(api::kDefaultApiUri));
   }
 
   // Runs the task on its own thread until Stop().
@@ -228,7 +189,7 @@ class ProfTest : public ::testing::Test {
 
   std::unique_ptr<ApiStandIn> api_;
   std::optional<std::string> old_cert_file_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
   std::unique_ptr<chan::Signal> stop_;
   std::unique_ptr<ProfileTask> task_;
   std::future<absl::Status> result_;
@@ -260,14 +221,14 @@ TEST_F(ProfTest, BadOptionsEndTheTaskWithTheirTexts) {
     EXPECT_EQ(s.message(), c.error) << c.option;
   }
   EXPECT_EQ(api_->RequestCount(), 0u);
-  EXPECT_TRUE(log.Matching("will send", log::LogLevel::kInfo).empty());
+  EXPECT_TRUE(log.Matching(log::LogLevel::kInfo, "will send").empty());
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(ProfTest, CpuProfileEveryIntervalReadByPprof) {
   CapturedLog log;
   Start("cpu/300ms", polytick::RealClock());
-  ASSERT_TRUE(log.WaitFor("will send cpu profile every 300ms", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "will send cpu profile every 300ms"));
   std::atomic<bool> done{false};
   std::thread burner([&] {
     volatile double sink = BurnCpuForProfile(done);
@@ -286,7 +247,7 @@ TEST_F(ProfTest, CpuProfileEveryIntervalReadByPprof) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/api/v2/hosts/42/agents/ro-zavizuvoda/profiles/cpu");
   EXPECT_EQ(reqs[0].Header("Content-Encoding"), "gzip");
-  EXPECT_GE(log.Matching("sent cpu profile", log::LogLevel::kInfo).size(), 2u);
+  EXPECT_GE(log.Matching(log::LogLevel::kInfo, "sent cpu profile").size(), 2u);
   // The second interval ran wholly while the burner was busy.
   PprofResult r = Pprof(ProfileOf(reqs[1]));
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -305,7 +266,7 @@ TEST_F(ProfTest, HeapProfileReadByPprof) {
     GTEST_SKIP() << "heap profiles need tcmalloc, which this build leaves out";
   }
   Start("heap/200ms", polytick::RealClock());
-  ASSERT_TRUE(log.WaitFor("will send heap profile every 200ms", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "will send heap profile every 200ms"));
   auto kept = AllocateForHeapProfile();
   size_t before = api_->RequestCount();
   ASSERT_TRUE(api_->WaitForRequests(before + 2, absl::Seconds(30)));
@@ -321,7 +282,7 @@ TEST_F(ProfTest, HeapProfileReadByPprof) {
   PprofResult r = Pprof(profile, "--inuse_space");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("AllocateForHeapProfile"));
-  EXPECT_GE(log.Matching("sent heap profile", log::LogLevel::kInfo).size(), 2u);
+  EXPECT_GE(log.Matching(log::LogLevel::kInfo, "sent heap profile").size(), 2u);
 }
 
 TEST_F(ProfTest, ThreadsAndThreadCreateNameTheTaskThreads) {
@@ -343,7 +304,7 @@ TEST_F(ProfTest, ThreadsAndThreadCreateNameTheTaskThreads) {
   // The named threads are listed with the stack where they wait.
   std::regex waiting("\\(sender\\):\n(#[^\n]*\n)*#[0-9]+ rz::prof::WaitOnQueueUntilClosed");
   EXPECT_TRUE(std::regex_search(threads, waiting)) << threads;
-  EXPECT_THAT(log.Matching("will send threads profile every 1m0s", log::LogLevel::kInfo),
+  EXPECT_THAT(log.Matching(log::LogLevel::kInfo, "will send threads profile every 1m0s"),
               ::testing::SizeIs(1));
 
   size_t before = api_->RequestCount();
@@ -369,7 +330,7 @@ TEST_F(ProfTest, ThreadsAndThreadCreateNameTheTaskThreads) {
 TEST_F(ProfTest, BlockAndMutexProfilesSampleWaitsWithTheirStacks) {
   CapturedLog log;
   Start("block/200ms", polytick::RealClock());
-  ASSERT_TRUE(log.WaitFor("will send block profile every 200ms", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "will send block profile every 200ms"));
   EXPECT_EQ(internal::BlockRate(), kBlockRateNanos);
   chan::Queue<int> q(1);
   for (int i = 0; i < 20; ++i) WaitOnQueue(q);
@@ -387,7 +348,7 @@ TEST_F(ProfTest, BlockAndMutexProfilesSampleWaitsWithTheirStacks) {
 
   // Contention depends on how the two threads meet: contend until a profile holds a sample.
   Start("mutex/100ms", polytick::RealClock());
-  ASSERT_TRUE(log.WaitFor("will send mutex profile every 100ms", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "will send mutex profile every 100ms"));
   EXPECT_EQ(internal::MutexFraction(), kMutexFraction);
   std::string mutex;
   for (int round = 0; round < 50 && !HasSampleLine(mutex); ++round) {
@@ -422,21 +383,20 @@ TEST(ContentionProfiles, NothingSampledIsAValidEmptyProfile) {
 
 TEST_F(ProfTest, UnreachableApiLogsOneWarningPerIntervalAndGoesOn) {
   CapturedLog log;
-  api_client::SetApiUri(
-      absl::StrCat("https://127.0.0.1:", api_client::testing::FreePort(), "/api"));
+  api::SetApiUri(absl::StrCat("https://127.0.0.1:", api::testing::FreePort(), "/api"));
   polytick::FakeClock clock(absl::FromUnixSeconds(1700000000));
   Start("threadcreate/1m", clock);
-  ASSERT_TRUE(log.WaitFor("error sending threadcreate profile: ", log::LogLevel::kWarn, 3));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kWarn, "error sending threadcreate profile: ", 3));
   EXPECT_TRUE(Stop().ok());
   const size_t warnings =
-      log.Matching("error sending threadcreate profile: ", log::LogLevel::kWarn).size();
+      log.Matching(log::LogLevel::kWarn, "error sending threadcreate profile: ").size();
   std::vector<absl::Duration> sleeps = clock.sleeps();
   // One profile per interval, each upload tried once: a warning for every interval that ended
   // (the last wait may have been cut short by the stop).
   EXPECT_TRUE(sleeps.size() == warnings || sleeps.size() == warnings + 1)
       << sleeps.size() << " waits, " << warnings << " warnings";
   for (absl::Duration d : sleeps) EXPECT_EQ(d, absl::Minutes(1));
-  EXPECT_TRUE(log.Matching("sent threadcreate profile", log::LogLevel::kInfo).empty());
+  EXPECT_TRUE(log.Matching(log::LogLevel::kInfo, "sent threadcreate profile").empty());
   EXPECT_EQ(api_->RequestCount(), 0u);
 }
 
@@ -445,9 +405,9 @@ TEST_F(ProfTest, RefusedUploadIsNotRetriedAndTheNextGoesOut) {
   api_->Enqueue({.status = 500, .body = ""});
   polytick::FakeClock clock(absl::FromUnixSeconds(1700000000));
   Start("threadcreate/1m", clock);
-  ASSERT_TRUE(log.WaitFor("sent threadcreate profile", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "sent threadcreate profile"));
   EXPECT_TRUE(Stop().ok());
-  auto warn = log.Matching("error sending threadcreate profile: ", log::LogLevel::kWarn);
+  auto warn = log.Matching(log::LogLevel::kWarn, "error sending threadcreate profile: ");
   ASSERT_EQ(warn.size(), 1u);
   auto reqs = api_->Requests();
   ASSERT_GE(reqs.size(), 2u);
@@ -500,7 +460,7 @@ TEST_F(ProfTest, EverySetUpIsUndoneOnEveryWayOut) {
 TEST_F(ProfTest, OneTaskAtATime) {
   CapturedLog log;
   Start("cpu/1h", polytick::RealClock());
-  ASSERT_TRUE(log.WaitFor("will send cpu profile every 1h0m0s", log::LogLevel::kInfo));
+  ASSERT_TRUE(log.WaitForMatching(log::LogLevel::kInfo, "will send cpu profile every 1h0m0s"));
   polytick::FakeClock clock(absl::FromUnixSeconds(1700000000));
   ProfileTask second(*client_, 42, "ro-zavizuvoda", "block/1m", clock);
   chan::Signal stop;

@@ -24,23 +24,22 @@ class LocalApi {
   // Starts the stand-in, points the API base URI at it and makes a client whose transport
   // trusts the stand-in's test CA (through SSL_CERT_FILE, restored on destruction).
   static std::unique_ptr<LocalApi> Start() {
-    auto s =
-        api_client::testing::ApiStandIn::Start(api_client::testing::ApiStandIn::Scheme::kHttps);
+    auto s = api::testing::ApiStandIn::Start(api::testing::ApiStandIn::Scheme::kHttps);
     if (!s.ok()) return nullptr;
     std::unique_ptr<LocalApi> api(new LocalApi);
     api->stand_in_ = std::move(*s);
     if (const char* old = getenv("SSL_CERT_FILE")) api->old_cert_file_ = old;
     setenv("SSL_CERT_FILE", api->stand_in_->ca()->ca_file().c_str(), 1);
-    api_client::SetApiUri(api->stand_in_->BaseUri());
-    api->client_ = std::make_shared<api_client::Client>(
-        "test-token", std::make_shared<xnet::HttpClient>(
-                          std::make_shared<xnet::CurlTransport>(xnet::TransportOptions{}),
+    api::SetApiUri(api->stand_in_->BaseUri());
+    api->client_ = std::make_shared<api::Client>(
+        "test-token", std::make_shared<net::HttpClient>(
+                          std::make_shared<net::CurlTransport>(net::TransportOptions{}),
                           absl::Seconds(10), true));
     return api;
   }
 
   ~LocalApi() {
-    api_client::SetApiUri(std::string(api_client::kDefaultApiUri));
+    api::SetApiUri(std::string(api::kDefaultApiUri));
     if (old_cert_file_) {
       setenv("SSL_CERT_FILE", old_cert_file_->c_str(), 1);
     } else {
@@ -48,13 +47,13 @@ class LocalApi {
     }
   }
 
-  api_client::testing::ApiStandIn& stand_in() { return *stand_in_; }
-  const std::shared_ptr<api_client::Client>& client() { return client_; }
+  api::testing::ApiStandIn& stand_in() { return *stand_in_; }
+  const std::shared_ptr<api::Client>& client() { return client_; }
 
  private:
   LocalApi() = default;
-  std::unique_ptr<api_client::testing::ApiStandIn> stand_in_;
-  std::shared_ptr<api_client::Client> client_;
+  std::unique_ptr<api::testing::ApiStandIn> stand_in_;
+  std::shared_ptr<api::Client> client_;
   std::optional<std::string> old_cert_file_;
 };
 

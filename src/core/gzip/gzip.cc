@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -18,6 +19,19 @@ constexpr int kGzipWindowBits = 15 + 16;       // a gzip header and trailer arou
 constexpr size_t kMaxChunk = size_t{1} << 30;  // zlib counts in 32 bits
 constexpr size_t kWriterChunk = 64 * 1024;
 
+// Points `z` at the input from `in_pos` and the output space from `out_pos`, each at most
+// kMaxChunk (zlib counts in 32 bits); returns the two sizes given.
+std::pair<uInt, uInt> SetWindow(z_stream& z, std::string_view data, size_t in_pos, std::string& out,
+                                size_t out_pos) {
+  const auto in_chunk = static_cast<uInt>(std::min(data.size() - in_pos, kMaxChunk));
+  const auto out_chunk = static_cast<uInt>(std::min(out.size() - out_pos, kMaxChunk));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+  z.avail_in = in_chunk;
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+  z.avail_out = out_chunk;
+  return {in_chunk, out_chunk};
+}
+
 // zlib with Huffman coding only (level -2), for which libdeflate has no mode.
 absl::StatusOr<std::string> CompressHuffmanOnly(std::string_view data) {
   z_stream z{};
@@ -30,12 +44,7 @@ absl::StatusOr<std::string> CompressHuffmanOnly(std::string_view data) {
   size_t out_pos = 0;
   int rc;
   while (true) {
-    const auto in_chunk = static_cast<uInt>(std::min(data.size() - in_pos, kMaxChunk));
-    const auto out_chunk = static_cast<uInt>(std::min(out.size() - out_pos, kMaxChunk));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.avail_in = in_chunk;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.avail_out = out_chunk;
+    const auto [in_chunk, out_chunk] = SetWindow(z, data, in_pos, out, out_pos);
     const bool last = in_pos + in_chunk == data.size();
     rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
     in_pos += in_chunk - z.avail_in;
@@ -153,12 +162,7 @@ absl::StatusOr<std::string> Decompress(std::string_view data, size_t max_bytes,
       if (max_bytes != kNoLimit) grow = std::min(grow, max_bytes + 1);
       out.resize(grow);
     }
-    const auto in_chunk = static_cast<uInt>(std::min(data.size() - in_pos, kMaxChunk));
-    const auto out_chunk = static_cast<uInt>(std::min(out.size() - out_pos, kMaxChunk));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.avail_in = in_chunk;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.avail_out = out_chunk;
+    const auto [in_chunk, out_chunk] = SetWindow(z, data, in_pos, out, out_pos);
     const int rc = inflate(&z, Z_NO_FLUSH);
     in_pos += in_chunk - z.avail_in;
     out_pos += out_chunk - z.avail_out;

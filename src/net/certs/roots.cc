@@ -7,21 +7,21 @@
 __asm__(
     ".section .rodata\n"
     ".balign 16\n"
-    "rz_xnet_roots_pem_begin:\n"
+    "rz_net_roots_pem_begin:\n"
     ".incbin \"" RZ_ROOTS_PEM
     "\"\n"
-    "rz_xnet_roots_pem_end:\n"
+    "rz_net_roots_pem_end:\n"
     ".byte 0\n"
     ".previous\n");
 
-extern "C" const char rz_xnet_roots_pem_begin[] __asm__("rz_xnet_roots_pem_begin");
-extern "C" const char rz_xnet_roots_pem_end[] __asm__("rz_xnet_roots_pem_end");
+extern "C" const char rz_net_roots_pem_begin[] __asm__("rz_net_roots_pem_begin");
+extern "C" const char rz_net_roots_pem_end[] __asm__("rz_net_roots_pem_end");
 
-namespace rz::xnet {
+namespace rz::net {
 
 absl::string_view EmbeddedRootBundle() {
-  return absl::string_view(rz_xnet_roots_pem_begin,
-                           static_cast<size_t>(rz_xnet_roots_pem_end - rz_xnet_roots_pem_begin));
+  return absl::string_view(rz_net_roots_pem_begin,
+                           static_cast<size_t>(rz_net_roots_pem_end - rz_net_roots_pem_begin));
 }
 
 int CountPemCertificates(absl::string_view pem) {
@@ -35,4 +35,4 @@ int CountPemCertificates(absl::string_view pem) {
   return count;
 }
 
-}  // namespace rz::xnet
+}  // namespace rz::net

@@ -5,7 +5,7 @@
 
 #include "absl/strings/string_view.h"
 
-namespace rz::xnet {
+namespace rz::net {
 
 // The PEM text of the bundle, one certificate block after another.
 absl::string_view EmbeddedRootBundle();
@@ -13,6 +13,6 @@ absl::string_view EmbeddedRootBundle();
 // The number of certificates that can be read from a PEM text.
 int CountPemCertificates(absl::string_view pem);
 
-}  // namespace rz::xnet
+}  // namespace rz::net
 
 #endif  // RZ_NET_CERTS_ROOTS_H_

@@ -19,7 +19,7 @@
 #include "absl/strings/strip.h"
 #include "platform/fd.h"
 
-namespace rz::proxy {
+namespace rz::net::proxy {
 
 absl::string_view ReplyText(int code) {
   static constexpr absl::string_view kTexts[] = {"",
@@ -55,7 +55,7 @@ std::unique_ptr<Socks5> SOCKS5(absl::string_view network, absl::string_view addr
 // wrapped one whose deadline setters do nothing.
 class Socks5::SetupGuard {
  public:
-  SetupGuard(Conn& conn, xnet::Context* ctx, absl::Time deadline)
+  SetupGuard(Conn& conn, net::Context* ctx, absl::Time deadline)
       : conn_(conn), done_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     int wake = ctx ? ctx->wake_fd() : -1;
     watcher_ = std::thread([this, wake, deadline] { Watch(wake, deadline); });
@@ -120,7 +120,7 @@ absl::StatusOr<std::unique_ptr<Conn>> Socks5::Dial(absl::string_view network,
   return DialContext(nullptr, network, address);
 }
 
-absl::StatusOr<std::unique_ptr<Conn>> Socks5::DialContext(xnet::Context* ctx,
+absl::StatusOr<std::unique_ptr<Conn>> Socks5::DialContext(net::Context* ctx,
                                                           absl::string_view network,
                                                           absl::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -135,7 +135,7 @@ absl::StatusOr<std::unique_ptr<Conn>> Socks5::DialContext(xnet::Context* ctx,
     (void)(*conn)->Close();
     return s;
   };
-  auto hp = xnet::SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return fail(hp.status());
   // A decimal number, sign allowed: "-1" and "+0" are numbers out of range, not unreadable.
   int64_t port;
@@ -183,7 +183,7 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
   }
   if (auto w = conn.Write(buf); !w.ok()) return io_error("write greeting to", w.status());
   char reply[4];
-  if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) {
+  if (auto r = net::ReadFull(conn, reply, 2); !r.ok()) {
     return io_error("read greeting from", r);
   }
   if (reply[0] != 5) {
@@ -205,7 +205,7 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
     if (auto w = conn.Write(buf); !w.ok()) {
       return io_error("write authentication request to", w.status());
     }
-    if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) {
+    if (auto r = net::ReadFull(conn, reply, 2); !r.ok()) {
       return io_error("read authentication reply from", r);
     }
     if (reply[1] != 0) {
@@ -214,7 +214,7 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
     }
   }
   buf.assign("\x05\x01\x00", 3);
-  if (auto ip = xnet::ParseIP(host)) {
+  if (auto ip = net::ParseIP(host)) {
     if (ip->Is4()) {
       buf.push_back(1);
       buf.append(reinterpret_cast<const char*>(ip->bytes.data()) + 12, 4);
@@ -234,7 +234,7 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
   buf.push_back(static_cast<char>(port >> 8));
   buf.push_back(static_cast<char>(port & 0xff));
   if (auto w = conn.Write(buf); !w.ok()) return io_error("write connect request to", w.status());
-  if (auto r = xnet::ReadFull(conn, reply, 4); !r.ok()) {
+  if (auto r = net::ReadFull(conn, reply, 4); !r.ok()) {
     return io_error("read connect reply from", r);
   }
   absl::string_view failure = ReplyText(static_cast<unsigned char>(reply[1]));
@@ -252,7 +252,7 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
       break;
     case 3: {
       char len;
-      if (auto r = xnet::ReadFull(conn, &len, 1); !r.ok()) {
+      if (auto r = net::ReadFull(conn, &len, 1); !r.ok()) {
         return io_error("read domain length from", r);
       }
       bytes = static_cast<unsigned char>(len);
@@ -264,10 +264,10 @@ absl::Status Socks5::Handshake(Conn& conn, absl::string_view host, int port,
                                                  " from SOCKS5 proxy at ", addr_));
   }
   std::string bound(bytes, '\0');
-  if (auto r = xnet::ReadFull(conn, bound.data(), bytes); !r.ok()) {
+  if (auto r = net::ReadFull(conn, bound.data(), bytes); !r.ok()) {
     return io_error("read address from", r);
   }
-  if (auto r = xnet::ReadFull(conn, reply, 2); !r.ok()) return io_error("read port from", r);
+  if (auto r = net::ReadFull(conn, reply, 2); !r.ok()) return io_error("read port from", r);
   return absl::OkStatus();
 }
 
@@ -276,16 +276,16 @@ absl::StatusOr<std::unique_ptr<Conn>> PerHost::Dial(absl::string_view network,
   return DialContext(nullptr, network, address);
 }
 
-absl::StatusOr<std::unique_ptr<Conn>> PerHost::DialContext(xnet::Context* ctx,
+absl::StatusOr<std::unique_ptr<Conn>> PerHost::DialContext(net::Context* ctx,
                                                            absl::string_view network,
                                                            absl::string_view address) {
-  auto hp = xnet::SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.status();
   return DialerForRequest(hp->host)->DialContext(ctx, network, address);
 }
 
 Dialer* PerHost::DialerForRequest(absl::string_view host) const {
-  if (auto ip = xnet::ParseIP(host)) {
+  if (auto ip = net::ParseIP(host)) {
     for (const auto& net : bypass_networks_) {
       if (net.Contains(*ip)) return bypass_;
     }
@@ -308,10 +308,10 @@ void PerHost::AddFromString(absl::string_view s) {
     item = absl::StripAsciiWhitespace(item);
     if (item.empty()) continue;
     if (absl::StrContains(item, '/')) {
-      if (auto net = xnet::ParseCIDR(item)) AddNetwork(*net);
+      if (auto net = net::ParseCIDR(item)) AddNetwork(*net);
       continue;
     }
-    if (auto ip = xnet::ParseIP(item)) {
+    if (auto ip = net::ParseIP(item)) {
       AddIP(*ip);
       continue;
     }
@@ -334,7 +334,7 @@ void PerHost::AddHost(absl::string_view host) {
   bypass_hosts_.emplace_back(host);
 }
 
-absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward) {
+absl::StatusOr<std::unique_ptr<Dialer>> FromURL(net::Url* url, Dialer* forward) {
   if (url == nullptr || url->scheme.empty() || url->host.empty()) {
     return absl::InvalidArgumentError("proxy: invalid URL");
   }
@@ -346,7 +346,7 @@ absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward)
     std::string before = url->host;
     if (absl::EndsWith(url->host, ":")) url->host.pop_back();
     url->host += ":1080";
-    auto hp = xnet::SplitHostPort(url->host);
+    auto hp = net::SplitHostPort(url->host);
     if (!hp.ok() || hp->host.empty()) {
       return absl::InvalidArgumentError(absl::StrCat("proxy: invalid Host ", before));
     }
@@ -373,7 +373,7 @@ std::unique_ptr<Dialer> FromEnvironmentVariable(const char* name, Dialer* direct
   std::string value = Getenv(name);
   if (value.empty()) return nullptr;
   if (!absl::StrContains(value, "://")) value = absl::StrCat("socks://", value);
-  auto url = xnet::ParseUrl(value);
+  auto url = net::ParseUrl(value);
   if (!url.ok()) return nullptr;
   auto proxy = FromURL(&*url, direct);
   if (!proxy.ok()) return nullptr;
@@ -393,4 +393,4 @@ std::unique_ptr<Dialer> FromEnvironment(Dialer* direct) {
   return nullptr;
 }
 
-}  // namespace rz::proxy
+}  // namespace rz::net::proxy

@@ -3,7 +3,7 @@
 // URL or the environment into a dialer.
 //
 // Every dialer here reaches the network through a forward dialer, normally the direct
-// dialer of xnet, so the connect and read/write time-outs apply to the proxy connection.
+// dialer of net, so the connect and read/write time-outs apply to the proxy connection.
 #ifndef RZ_NET_PROXY_PROXY_H_
 #define RZ_NET_PROXY_PROXY_H_
 
@@ -19,10 +19,10 @@
 #include "net/dial.h"
 #include "net/url.h"
 
-namespace rz::proxy {
+namespace rz::net::proxy {
 
-using xnet::Conn;
-using xnet::Dialer;
+using net::Conn;
+using net::Dialer;
 
 struct Auth {
   std::string user;
@@ -42,7 +42,7 @@ class Socks5 final : public Dialer {
   // time-out and before the deadline of `ctx`; cancelling `ctx` stops them. Otherwise the
   // connection is closed and the step under way fails with "i/o timeout" (or "operation
   // was canceled"), e.g. "proxy: failed to read greeting from SOCKS5 proxy at A: i/o timeout".
-  absl::StatusOr<std::unique_ptr<Conn>> DialContext(xnet::Context* ctx, absl::string_view network,
+  absl::StatusOr<std::unique_ptr<Conn>> DialContext(net::Context* ctx, absl::string_view network,
                                                     absl::string_view address) override;
 
   const std::string& addr() const { return addr_; }
@@ -59,7 +59,7 @@ class Socks5 final : public Dialer {
   std::string network_;
   std::string addr_;
   Dialer* forward_;
-  absl::Duration setup_timeout_ = xnet::kConnectTimeout;
+  absl::Duration setup_timeout_ = net::kConnectTimeout;
 };
 
 // SOCKS5 ("tcp", address, credentials or none, forward).
@@ -77,14 +77,14 @@ class PerHost final : public Dialer {
 
   absl::StatusOr<std::unique_ptr<Conn>> Dial(absl::string_view network,
                                              absl::string_view address) override;
-  absl::StatusOr<std::unique_ptr<Conn>> DialContext(xnet::Context* ctx, absl::string_view network,
+  absl::StatusOr<std::unique_ptr<Conn>> DialContext(net::Context* ctx, absl::string_view network,
                                                     absl::string_view address) override;
 
   // Fills the bypass lists from a comma-separated list of networks ("10.0.0.0/8"),
   // addresses, zones ("*.corp") and host names. Invalid networks are ignored.
   void AddFromString(absl::string_view s);
-  void AddIP(const xnet::IP& ip) { bypass_ips_.push_back(ip); }
-  void AddNetwork(const xnet::IPNet& net) { bypass_networks_.push_back(net); }
+  void AddIP(const net::IP& ip) { bypass_ips_.push_back(ip); }
+  void AddNetwork(const net::IPNet& net) { bypass_networks_.push_back(net); }
   void AddZone(absl::string_view zone);
   void AddHost(absl::string_view host);
 
@@ -96,8 +96,8 @@ class PerHost final : public Dialer {
  private:
   Dialer* def_;
   Dialer* bypass_;
-  std::vector<xnet::IPNet> bypass_networks_;
-  std::vector<xnet::IP> bypass_ips_;
+  std::vector<net::IPNet> bypass_networks_;
+  std::vector<net::IP> bypass_ips_;
   std::vector<std::string> bypass_zones_;
   std::vector<std::string> bypass_hosts_;
   std::vector<std::unique_ptr<Dialer>> owned_;
@@ -106,7 +106,7 @@ class PerHost final : public Dialer {
 // A dialer for a proxy URL ("socks5" or "socks" scheme). A URL without a port gets ":1080"
 // (the URL is changed). Errors: "proxy: invalid URL", "proxy: invalid Host H",
 // "proxy: invalid port in H", "proxy: unknown scheme: S".
-absl::StatusOr<std::unique_ptr<Dialer>> FromURL(xnet::Url* url, Dialer* forward);
+absl::StatusOr<std::unique_ptr<Dialer>> FromURL(net::Url* url, Dialer* forward);
 
 // The dialer that one environment variable asks for, with the NO_PROXY (or no_proxy) bypass
 // list applied; nullptr when the variable is empty or unusable.
@@ -116,6 +116,6 @@ std::unique_ptr<Dialer> FromEnvironmentVariable(const char* name, Dialer* direct
 // nullptr when it asks for none: the caller then uses the direct dialer itself.
 std::unique_ptr<Dialer> FromEnvironment(Dialer* direct);
 
-}  // namespace rz::proxy
+}  // namespace rz::net::proxy
 
 #endif  // RZ_NET_PROXY_PROXY_H_

@@ -13,14 +13,14 @@
 #include "net/net_setup.h"
 #include "net/transport.h"
 
-namespace rz::proxy {
+namespace rz::net::proxy {
 namespace {
 
-using ::rz::api_client::testing::ApiStandIn;
-using ::rz::api_client::testing::ChildProcess;
-using ::rz::api_client::testing::RawServer;
-using ::rz::api_client::testing::ReadN;
-using ::rz::api_client::testing::WriteAll;
+using ::rz::api::testing::ApiStandIn;
+using ::rz::api::testing::ChildProcess;
+using ::rz::api::testing::RawServer;
+using ::rz::api::testing::ReadN;
+using ::rz::api::testing::WriteAll;
 using ::testing::HasSubstr;
 
 // A dialer that records what it was asked to dial and fails.
@@ -80,7 +80,7 @@ TEST(FromURL, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto url = xnet::ParseUrl(c.url);
+    auto url = net::ParseUrl(c.url);
     ASSERT_TRUE(url.ok()) << url.status();
     auto d = FromURL(&*url, &fwd);
     if (!d.ok()) {
@@ -207,7 +207,7 @@ TEST(Socks5, SendsIPv4DestinationAndCredentials) {
   ScriptedPeer peer;
   peer.greeting_reply = std::string("\x05\x02", 2);
   peer.Start();
-  auto direct = xnet::GetDialer();
+  auto direct = net::GetDialer();
   auto d = SOCKS5("tcp", peer.server->Address(), Auth{"bob", "pw"}, direct.get());
   auto conn = d->Dial("tcp", "10.1.2.3:443");
   ASSERT_TRUE(conn.ok()) << conn.status();
@@ -221,7 +221,7 @@ TEST(Socks5, SendsIPv4DestinationAndCredentials) {
 TEST(Socks5, LongUserNameOffersNoAuthenticationAndNamesGoAsNames) {
   ScriptedPeer peer;
   peer.Start();
-  auto direct = xnet::GetDialer();
+  auto direct = net::GetDialer();
   auto d = SOCKS5("tcp", peer.server->Address(), Auth{std::string(300, 'u'), "pw"}, direct.get());
   auto conn = d->Dial("tcp", "api.example:8443");
   ASSERT_TRUE(conn.ok()) << conn.status();
@@ -254,7 +254,7 @@ TEST(Socks5, FailureReplies) {
     peer.auth_reply = std::string("\x01\x01", 2);
     peer.connect_reply = c.connect;
     peer.Start();
-    auto direct = xnet::GetDialer();
+    auto direct = net::GetDialer();
     auto d = SOCKS5("tcp", peer.server->Address(), Auth{"u", "p"}, direct.get());
     auto conn = d->Dial("tcp", "db.corp:5432");
     ASSERT_FALSE(conn.ok());
@@ -280,15 +280,15 @@ TEST(Socks5, BoundAddressesOfEveryTypeLeaveTheTunnelledBytesIntact) {
     peer.connect_reply = c.reply;
     peer.tunnel = "HTTP/1.1 200 OK\r\n";
     peer.Start();
-    auto direct = xnet::GetDialer();
+    auto direct = net::GetDialer();
     auto d = SOCKS5("tcp", peer.server->Address(), std::nullopt, direct.get());
     auto conn = d->Dial("tcp", "api.example:443");
     ASSERT_TRUE(conn.ok()) << conn.status();
     std::string got(peer.tunnel.size(), '\0');
-    ASSERT_TRUE(xnet::ReadFull(**conn, got.data(), got.size()).ok());
+    ASSERT_TRUE(net::ReadFull(**conn, got.data(), got.size()).ok());
     EXPECT_EQ(got, peer.tunnel);
     char more;
-    EXPECT_TRUE(xnet::IsEof((*conn)->Read(&more, 1).status()));  // nothing else was left
+    EXPECT_TRUE(net::IsEof((*conn)->Read(&more, 1).status()));  // nothing else was left
   }
 }
 
@@ -298,24 +298,24 @@ TEST(Socks5, SilentProxyFailsWithinTheSetupBound) {
   ScriptedPeer peer;
   peer.silent = true;
   peer.Start();
-  auto direct = xnet::GetDialer();
+  auto direct = net::GetDialer();
   auto d = SOCKS5("tcp", peer.server->Address(), std::nullopt, direct.get());
   d->set_setup_timeout(absl::Milliseconds(200));
   auto conn = d->Dial("tcp", "api.example:443");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.status().message(), "proxy: failed to read greeting from SOCKS5 proxy at " +
                                          peer.server->Address() + ": i/o timeout");
-  EXPECT_TRUE(xnet::IsTimeout(conn.status()));
+  EXPECT_TRUE(net::IsTimeout(conn.status()));
 
   // Through the transport, with the 30-s set-up bound: the request's deadline ends it.
-  d->set_setup_timeout(xnet::kConnectTimeout);
-  xnet::TransportOptions opts;
-  opts.proxy.kind = xnet::ProxyChoice::Kind::kDialer;
+  d->set_setup_timeout(net::kConnectTimeout);
+  net::TransportOptions opts;
+  opts.proxy.kind = net::ProxyChoice::Kind::kDialer;
   opts.proxy.dialer = std::shared_ptr<Dialer>(d.get(), [](Dialer*) {});
-  xnet::HttpClient client(
-      std::make_shared<xnet::LogTransport>(std::make_shared<xnet::CurlTransport>(opts)),
+  net::HttpClient client(
+      std::make_shared<net::LogTransport>(std::make_shared<net::CurlTransport>(opts)),
       absl::Milliseconds(300), true);
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = "http://api.example/api/v2/x";
   auto r = client.Do(req);
@@ -328,7 +328,7 @@ TEST(Socks5, SilentProxyFailsWithinTheSetupBound) {
 TEST(Socks5, BadDestinationsFailBeforeTheConnectRequest) {
   ScriptedPeer peer;
   peer.Start();
-  auto direct = xnet::GetDialer();
+  auto direct = net::GetDialer();
   auto d = SOCKS5("tcp", peer.server->Address(), std::nullopt, direct.get());
   auto too_long = d->Dial("tcp", std::string(256, 'h') + ":80");
   EXPECT_EQ(too_long.status().message(),
@@ -359,11 +359,11 @@ TEST(Socks5, RealServerWithPasswordCarriesRequests) {
 
   for (const char* creds : {"agent:s3cret@", "agent:wrong@"}) {
     ASSERT_TRUE(
-        xnet::NetSetup(absl::StrCat("socks5://", creds, "127.0.0.1:", port), false, false).ok());
-    xnet::HttpRequest req;
+        net::NetSetup(absl::StrCat("socks5://", creds, "127.0.0.1:", port), false, false).ok());
+    net::HttpRequest req;
     req.method = "GET";
     req.url = absl::StrCat("http://127.0.0.1:", (*api)->port(), "/api/v2/x");
-    auto r = xnet::DefaultClient()->Do(req);
+    auto r = net::DefaultClient()->Do(req);
     if (std::string(creds) == "agent:s3cret@") {
       ASSERT_TRUE(r.status.ok()) << r.status;
       EXPECT_EQ(r.response->body, "{\"ok\":\"yes\"}");
@@ -377,16 +377,16 @@ TEST(Socks5, RealServerWithPasswordCarriesRequests) {
   {
     std::string server = absl::StrCat("agent:s3cret@127.0.0.1:", port);
     ScopedEnv env({{"SOCKS_SERVER", server.c_str()}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
-    ASSERT_TRUE(xnet::NetSetup("auto", false, false).ok());
-    xnet::HttpRequest req;
+    ASSERT_TRUE(net::NetSetup("auto", false, false).ok());
+    net::HttpRequest req;
     req.method = "GET";
     req.url = absl::StrCat("http://127.0.0.1:", (*api)->port(), "/api/v2/auto");
-    auto r = xnet::DefaultClient()->Do(req);
+    auto r = net::DefaultClient()->Do(req);
     ASSERT_TRUE(r.status.ok()) << r.status;
   }
   EXPECT_EQ((*api)->RequestCount(), 2u);
-  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+  ASSERT_TRUE(net::NetSetup("", false, false).ok());
 }
 
 }  // namespace
-}  // namespace rz::proxy
+}  // namespace rz::net::proxy

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace rz::xnet::testing {
+namespace rz::net::testing {
 namespace {
 
 void Check(bool ok, const char* what) {
@@ -99,4 +99,4 @@ TestPki MakeTestPki() {
   return pki;
 }
 
-}  // namespace rz::xnet::testing
+}  // namespace rz::net::testing

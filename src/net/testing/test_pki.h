@@ -1,7 +1,7 @@
 // A throw-away PKI for local HTTPS stand-ins in tests and tools: a CA and a server
 // certificate for localhost, 127.0.0.1 and ::1, made in memory when asked for.
 //
-//   xnet::testing::TestPki pki = xnet::testing::MakeTestPki();
+//   net::testing::TestPki pki = net::testing::MakeTestPki();
 //   httplib::SSLServer server(pki.server_cert.get(), pki.server_key.get());
 //   std::ofstream(ca_file) << pki.ca_pem;   // what the client trusts
 #ifndef RZ_NET_TESTING_TEST_PKI_H_
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace rz::xnet::testing {
+namespace rz::net::testing {
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -34,6 +34,6 @@ struct TestPki {
 // week. Aborts with a line on stderr when OpenSSL fails (a broken test environment).
 TestPki MakeTestPki();
 
-}  // namespace rz::xnet::testing
+}  // namespace rz::net::testing
 
 #endif  // RZ_NET_TESTING_TEST_PKI_H_

@@ -125,7 +125,7 @@ std::unique_ptr<S3StandIn> S3StandIn::Start(Scheme scheme,
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     s->dir_ = templ;
     s->ca_file_ = s->dir_ + "/ca.pem";
-    xnet::testing::TestPki pki = xnet::testing::MakeTestPki();
+    net::testing::TestPki pki = net::testing::MakeTestPki();
     std::ofstream(s->ca_file_) << pki.ca_pem;
     s->server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
     s->scheme_ = "https";

@@ -33,7 +33,7 @@ FakeSsmServer::FakeSsmServer(sigv4::Credentials creds, std::string region)
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   dir_ = templ;
   ca_file_ = dir_ + "/ca.pem";
-  rz::xnet::testing::TestPki pki = rz::xnet::testing::MakeTestPki();
+  rz::net::testing::TestPki pki = rz::net::testing::MakeTestPki();
   std::ofstream(ca_file_) << pki.ca_pem;
   server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
   server_->Post("/",
