@@ -503,7 +503,9 @@ TEST(AggregatorBatchTest, ABatchAddsLikeItsObservationsOneByOne) {
     ASSERT_NE(whole.Vector(k), nullptr);
     EXPECT_EQ(*whole.Vector(k), *single.Vector(k)) << o.name;
     EXPECT_EQ(whole.GetDeriver(k) != nullptr, single.GetDeriver(k) != nullptr);
-    if (whole.GetDeriver(k)) EXPECT_EQ(*whole.GetDeriver(k), *single.GetDeriver(k));
+    if (whole.GetDeriver(k)) {
+      EXPECT_EQ(*whole.GetDeriver(k), *single.GetDeriver(k));
+    }
   }
   EXPECT_EQ(Dump(whole.Snapshot(At(1, 0)).at(0)), Dump(single.Snapshot(At(1, 0)).at(0)));
 }
