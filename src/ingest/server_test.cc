@@ -21,6 +21,7 @@
 #include "absl/strings/str_split.h"
 #include "core/fake_clock.h"
 #include "core/panic.h"
+#include "core/testing/capture_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ingest/protocol.h"
@@ -33,48 +34,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// Keeps every logged line; tests wait for lines to appear.
-class CaptureLogger : public Logger {
- public:
-  void Output(std::string message) override { Record(-1, std::move(message)); }
-  void OutputAt(LogLevel level, std::string message) override {
-    Record(static_cast<int>(level), std::move(message));
-  }
-  // The level of the first line equal to `line` (-1: logged without one, -2: not logged).
-  int LevelOf(const std::string& line) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i] == line) return levels_[i];
-    }
-    return -2;
-  }
-  // The lines once there are at least n (or whatever is there after two seconds).
-  std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(2), [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
+using ::rz::testing::CaptureLogger;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  void Record(int level, std::string message) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    lines_.push_back(std::move(message));
-    levels_.push_back(level);
-    cv_.notify_all();
-  }
-  std::vector<std::string> lines_;
-  std::vector<int> levels_;
-};
-
-constexpr int kWarn = static_cast<int>(LogLevel::kWarn);
-constexpr int kDebug = static_cast<int>(LogLevel::kDebug);
+constexpr LogLevel kWarn = LogLevel::kWarn;
+constexpr LogLevel kDebug = LogLevel::kDebug;
 
 std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
   std::optional<telemetry::ObservationBatch> b;
@@ -471,7 +434,7 @@ TEST(UdpTest, SetReadBufferSizeGrantsTwiceTheRequestOrTheCap) {
 }
 
 TEST(NewServerTest, SelectsTheListener) {
-  std::string dir = testing::TempDir();
+  std::string dir = ::testing::TempDir();
   std::string path = dir + "/ns_" + std::to_string(getpid()) + ".sock";
   auto u = NewServer("auto", path);
   ASSERT_TRUE(u.ok()) << u.status();
@@ -543,7 +506,7 @@ struct RunningUnix {
   std::thread loop;
 
   explicit RunningUnix(size_t capacity = 16) : queue(capacity) {
-    path = testing::TempDir() + "/ingest_" + std::to_string(getpid()) + "_" +
+    path = ::testing::TempDir() + "/ingest_" + std::to_string(getpid()) + "_" +
            std::to_string(counter++) + ".sock";
     auto s = UnixServer(path);
     EXPECT_TRUE(s.ok()) << s.status();
@@ -635,7 +598,7 @@ TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
 }
 
 TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
-  std::string path = testing::TempDir() + "/accept_" + std::to_string(getpid()) + ".sock";
+  std::string path = ::testing::TempDir() + "/accept_" + std::to_string(getpid()) + ".sock";
   auto s = UnixServer(path);
   ASSERT_TRUE(s.ok()) << s.status();
   unixserver& server = **s;
@@ -705,7 +668,7 @@ TEST(UnixServerTest, CloseWaitsForAHandlerBlockedOnAFullQueueAndOneBatchReleases
 }
 
 TEST(UnixServerTest, SocketFileHandling) {
-  std::string path = testing::TempDir() + "/stale_" + std::to_string(getpid()) + ".sock";
+  std::string path = ::testing::TempDir() + "/stale_" + std::to_string(getpid()) + ".sock";
   {
     // A socket file without a listener (left by a crash) is replaced.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -50,8 +50,8 @@ decltype(auto) CatchPanic(F&& body) {
   }
 }
 
-// The time after which the watchdog of Fatalln and CatchPanic ends the process (5 seconds);
-// tests shorten it.
+// The time after which the watchdog of every fatal exit (Fatalln, CatchPanic and log::Fatal,
+// Fatalf, Fatalln) ends the process (5 seconds); tests shorten it.
 void SetWatchdogDelay(absl::Duration delay);
 
 }  // namespace rz::fatal

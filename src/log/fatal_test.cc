@@ -82,6 +82,14 @@ TEST_F(FatalTest, WatchdogEndsTheProcessWhenTheLineBlocks) {
         CatchPanic([] { Panic("stuck"); });
       },
       ::testing::ExitedWithCode(125), "");
+  // The start-up's log set-up errors end the process through log::Fatalln.
+  EXPECT_EXIT(
+      {
+        SetWatchdogDelay(absl::Milliseconds(50));
+        log::SetDestination(std::make_unique<BlockingDestination>());
+        log::Fatalln("cannot open the log file:", "/var/log/x");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 void Inner() { Panic("adding to a packed unit"); }

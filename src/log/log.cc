@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "platform/syslog.h"
 
 namespace rz::log {
@@ -251,6 +254,40 @@ void EmitFatal(std::string_view message, const SourceLocation* loc) {
 }
 
 void Exit(int code) { std::_Exit(code); }
+
+namespace {
+
+std::atomic<int64_t> fatal_watchdog_ns{5'000'000'000};
+
+// Ends the process with `code` after the watchdog delay, whatever the caller is doing.
+void StartFatalWatchdog(int code) {
+  const absl::Duration delay = absl::Nanoseconds(fatal_watchdog_ns.load());
+  try {
+    std::thread([code, delay] {
+      absl::SleepFor(delay);
+      Exit(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: go on without the watchdog rather than fail on the way out.
+  }
+}
+
+}  // namespace
+
+void FatalExit(int code, absl::FunctionRef<std::string()> message, const SourceLocation* loc,
+               FatalPid pid) {
+  StartFatalWatchdog(code);
+  if (pid == FatalPid::kAlways) {
+    EmitFatal(message(), loc);
+  } else {
+    Emit(LogLevel::kFatal, message(), loc);
+  }
+  Exit(code);
+}
+
+void SetFatalWatchdogDelay(absl::Duration delay) {
+  fatal_watchdog_ns.store(absl::ToInt64Nanoseconds(delay));
+}
 
 void FormatDoesNotMatchTheArguments() {}
 

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
@@ -279,6 +280,21 @@ void EmitFatal(std::string_view message, const SourceLocation* loc);
 // Ends the process with `code` at once (no destructors, no exit handlers).
 [[noreturn]] void Exit(int code);
 
+// How a fatal line carries the process id: as every other line (at INFO and above), or
+// always.
+enum class FatalPid { kAsOtherLines, kAlways };
+
+// The one way a fatal exit ends the process: starts a watchdog thread that ends the process
+// with `code` after the watchdog delay (5 seconds; see fatal::SetWatchdogDelay) whatever the
+// caller is doing, then builds the line with `message`, writes it at level FATAL and ends
+// the process with `code`. The watchdog covers a write that blocks (a full pipe, a hung file
+// system) and the building of the line (a panic's stack trace).
+[[noreturn]] void FatalExit(int code, absl::FunctionRef<std::string()> message,
+                            const SourceLocation* loc, FatalPid pid);
+
+// Sets the watchdog delay of FatalExit.
+void SetFatalWatchdogDelay(absl::Duration delay);
+
 template <typename... Args>
 using Format = FormatAt<std::type_identity_t<Args>...>;
 
@@ -336,25 +352,29 @@ void Println(log_internal::FirstValue first, const Rest&... rest) {
 }
 void Println(SourceLocation loc = SourceLocation::current());
 
-// FATAL (1) as Warn, then the process ends with exit code 1 whatever the level.
+// FATAL (1) as Warn, then the process ends with exit code 1 whatever the level (after at most
+// about five seconds even if the write blocks; see log_internal::FatalExit).
 template <typename... Rest>
 [[noreturn]] void Fatal(log_internal::FirstValue first, const Rest&... rest) {
-  log_internal::Emit(LogLevel::kFatal, log_internal::Join(first, rest...), &first.loc());
-  log_internal::Exit(1);
+  log_internal::FatalExit(
+      1, [&] { return log_internal::Join(first, rest...); }, &first.loc(),
+      log_internal::FatalPid::kAsOtherLines);
 }
 
 // FATAL (1), formatted, then exit code 1.
 template <typename... Args>
 [[noreturn]] void Fatalf(log_internal::Format<Args...> format, const Args&... args) {
-  log_internal::Emit(LogLevel::kFatal, format.Format(args...), &format.loc());
-  log_internal::Exit(1);
+  log_internal::FatalExit(
+      1, [&] { return format.Format(args...); }, &format.loc(),
+      log_internal::FatalPid::kAsOtherLines);
 }
 
 // FATAL (1) as Println, then exit code 1.
 template <typename... Rest>
 [[noreturn]] void Fatalln(log_internal::FirstValue first, const Rest&... rest) {
-  log_internal::Emit(LogLevel::kFatal, log_internal::JoinLn(first, rest...), &first.loc());
-  log_internal::Exit(1);
+  log_internal::FatalExit(
+      1, [&] { return log_internal::JoinLn(first, rest...); }, &first.loc(),
+      log_internal::FatalPid::kAsOtherLines);
 }
 
 // The facility as an rz::Logger, for components that take one (the API client, the

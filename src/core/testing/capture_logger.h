@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,14 @@ class CaptureLogger : public Logger {
       if (line.find(needle) != std::string::npos) out.push_back(line);
     }
     return out;
+  }
+  // The level of the first line equal to `line`; nullopt when no such line was logged.
+  std::optional<LogLevel> LevelOf(std::string_view line) const {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [lv, text] : lines_) {
+      if (text == line) return lv;
+    }
+    return std::nullopt;
   }
   // The lines of `level`, in order.
   std::vector<std::string> At(LogLevel level) const { return Matching(level, ""); }
