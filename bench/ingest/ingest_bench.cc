@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
 #include "core/telemetry/batch.h"
@@ -95,6 +96,95 @@ void BM_DecodeBaselineSplitAndFromChars(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_DecodeBaselineSplitAndFromChars);
+
+// The load generator's traffic as the text listener sees it: 10,000 distinct metrics
+// "100 loadgen.metricN V c|g", 50 lines per datagram, 16 datagrams per receive call,
+// split at newlines and appended to one batch per call as the listener does. Unlike the
+// six lines above, names, values and types vary from line to line as in a real run, so
+// the branch predictor cannot learn the whole input.
+const std::vector<std::string>& LoadgenDatagrams() {
+  static const auto* datagrams = [] {
+    auto* out = new std::vector<std::string>;
+    std::string d;
+    for (int m = 0; m < 10000; ++m) {
+      absl::StrAppend(&d, 100, " loadgen.metric", m, " ", (m % 1000) + 0.5, " ",
+                      m % 2 == 0 ? "c" : "g", "\n");
+      if (m % 50 == 49) out->push_back(std::move(d)), d.clear();
+    }
+    return out;
+  }();
+  return *datagrams;
+}
+
+void BM_DecodeLoadgenDatagrams(benchmark::State& state) {
+  const auto& datagrams = LoadgenDatagrams();
+  constexpr size_t kPerCall = 16;
+  telemetry::ObservationBatch batch;
+  size_t lines = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      const std::string& data = datagrams[i];
+      if (i % kPerCall == 0) {
+        batch = telemetry::ObservationBatch();
+        batch.reserve(data.size() / 16 + 1, data.size());
+      }
+      size_t start = 0;
+      while (start < data.size()) {
+        const char* nl =
+            static_cast<const char*>(std::memchr(data.data() + start, '\n', data.size() - start));
+        const size_t end = nl == nullptr ? data.size() : static_cast<size_t>(nl - data.data());
+        if (end > start) {
+          absl::Status s =
+              DecodeProtoLine(std::string_view(data).substr(start, end - start), ts::Ts(), &batch);
+          benchmark::DoNotOptimize(s);
+          ++lines;
+        }
+        start = end + 1;
+      }
+      benchmark::DoNotOptimize(batch);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(lines));
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+      benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeLoadgenDatagrams);
+
+// Its baseline: the same split, fields found with memchr, the value read with from_chars.
+void BM_DecodeLoadgenBaselineSplitAndFromChars(benchmark::State& state) {
+  const auto& datagrams = LoadgenDatagrams();
+  size_t lines = 0;
+  for (auto _ : state) {
+    for (const std::string& data : datagrams) {
+      const char* p = data.data();
+      const char* const e = p + data.size();
+      while (p < e) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+        const char* le = nl == nullptr ? e : nl;
+        const char* fields[6];
+        int n = 0;
+        const char* q = p;
+        while (q < le && n < 6) {
+          fields[n++] = q;
+          const void* sp = std::memchr(q, ' ', static_cast<size_t>(le - q));
+          q = sp == nullptr ? le : static_cast<const char*>(sp) + 1;
+        }
+        double v = 0;
+        std::from_chars(fields[n > 3 ? 2 : 1], le, v);
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(fields);
+        ++lines;
+        p = le + 1;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(lines));
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+      benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_DecodeLoadgenBaselineSplitAndFromChars);
 
 // The value form, which copies the name into an Observation.
 void BM_DecodeProtoLineObservation(benchmark::State& state) {

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/strings/str_format.h"
 
 namespace rz::ingest {
@@ -232,31 +236,75 @@ const char* SkipBlanks(const char* p, const char* e) {
 }
 
 // "[-]digits[.digits]" with 1 to 15 digits, read as ParseSimpleDecimal reads it. Returns
-// the position after the number, or null.
-const char* FastDecimal(const char* p, const char* e, double* out) {
-  bool neg = false;
-  if (p < e && *p == '-') {
-    neg = true;
+// the position after the number, or null. The whole part and the fraction are read by two
+// plain loops: one test per character, as the value sits in every line.
+[[gnu::always_inline]] inline const char* FastDecimal(const char* p, const char* e, double* out) {
+  const bool neg = p < e && *p == '-';
+  p += neg;
+  const char* const start = p;
+  uint64_t m = 0;
+  unsigned d;
+  // m may wrap past 19 digits; such a number is refused below all the same.
+  while (p < e && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10) {
+    m = m * 10 + d;
     ++p;
   }
-  uint64_t m = 0;
-  int digits = 0, frac = -1;
-  for (; p < e; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (d < 10) {
-      if (++digits > 15) return nullptr;
+  size_t digits = static_cast<size_t>(p - start);
+  size_t frac = 0;
+  if (p < e && *p == '.') {
+    const char* const point = ++p;
+    while (p < e && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10) {
       m = m * 10 + d;
-      if (frac >= 0) ++frac;
-    } else if (*p == '.' && frac < 0) {
-      frac = 0;
-    } else {
-      break;
+      ++p;
     }
+    frac = static_cast<size_t>(p - point);
+    digits += frac;
   }
-  if (digits == 0) return nullptr;
+  if (digits == 0 || digits > 15) return nullptr;
   double v = static_cast<double>(m);
   if (frac > 0) v /= kFastPow10[frac];
   *out = neg ? -v : v;
+  return p;
+}
+
+// The rest of a name whose first character is already checked: returns the position of
+// the space (or line end) after it, or null when a character may not be in a name or two
+// dots meet. Sixteen characters at a time where the line has them: names are most of a
+// line's bytes. The classes are those of kNameClasses (letters, digits, "-_?."); the
+// equality test against the full decoder covers both paths.
+const char* ScanName(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i k20 = _mm_set1_epi8(0x20);
+  const __m128i ka = _mm_set1_epi8('a' - 1), kz = _mm_set1_epi8('z' + 1);
+  const __m128i k0 = _mm_set1_epi8('0' - 1), k9 = _mm_set1_epi8('9' + 1);
+  const __m128i kDot = _mm_set1_epi8('.'), kDash = _mm_set1_epi8('-');
+  const __m128i kUnder = _mm_set1_epi8('_'), kQuery = _mm_set1_epi8('?');
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes from 0x80 up are negative and fall outside every range.
+    const __m128i lower = _mm_or_si128(x, k20);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, ka), _mm_cmplt_epi8(lower, kz));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, k0), _mm_cmplt_epi8(x, k9));
+    const __m128i dot = _mm_cmpeq_epi8(x, kDot);
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, kDash), _mm_cmpeq_epi8(x, kUnder)),
+                     _mm_cmpeq_epi8(x, kQuery));
+    const __m128i legal = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dot, other));
+    const unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(legal)) & 0xFFFFu;
+    const unsigned n = bad != 0 ? static_cast<unsigned>(std::countr_zero(bad)) : 16;
+    const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(dot)) & ((1u << n) - 1);
+    // p[-1] exists: it is at least the name's first character.
+    const unsigned prev_dot = p[-1] == '.' ? 1u : 0u;
+    if ((dots & ((dots << 1) | prev_dot)) != 0) return nullptr;
+    if (bad != 0) return p[n] == ' ' ? p + n : nullptr;
+    p += 16;
+  }
+#endif
+  for (; p < e && *p != ' '; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (kNameClasses.cls[c] == 0) return nullptr;
+    if (c == '.' && p[-1] == '.') return nullptr;
+  }
   return p;
 }
 
@@ -280,13 +328,8 @@ bool FastDecodeLine(std::string_view line, Decoded* d) {
   // Name.
   const char* name = p;
   if (kNameClasses.cls[static_cast<unsigned char>(*p)] != 1) return false;
-  bool dots = false;
-  for (++p; p < e && *p != ' '; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (kNameClasses.cls[c] == 0) return false;
-    dots |= c == '.' && p[-1] == '.';
-  }
-  if (dots || p - name > 255 || p[-1] == '.') return false;
+  p = ScanName(p + 1, e);
+  if (p == nullptr || p - name > 255 || p[-1] == '.') return false;
   d->name = std::string_view(name, static_cast<size_t>(p - name));
   p = SkipBlanks(p, e);
   if (p == e) return false;

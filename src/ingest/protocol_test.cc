@@ -157,6 +157,13 @@ TEST(DecodeProtoLineTest, FastPathAgreesWithTheFullDecoder) {
                                           "a\rb",
                                           "a/b",
                                           "\xc3\xa9",
+                                          "loadgen.metric1234",
+                                          "abcdefghijklmno..p",
+                                          "abcdefghijklmnop..q",
+                                          "abcdefghijklmnopqrstuvwxyzABCDEF.",
+                                          "abcdefghijklmnop/q",
+                                          "abcdefghijklmnopqrstuvwxyz\xc3\xa9",
+                                          "a.b-c_d?e.f0123456789.ABCDEFGHIJKLMNOPQRSTUVWXYZ",
                                           std::string(255, 'x'),
                                           std::string(256, 'x')};
   const std::vector<std::string> values = {"1",
@@ -208,6 +215,29 @@ TEST(DecodeProtoLineTest, FastPathAgreesWithTheFullDecoder) {
     EXPECT_EQ(std::bit_cast<uint64_t>(fast.value), std::bit_cast<uint64_t>(full->value)) << line;
   }
   EXPECT_GT(taken, 500);  // the generator reaches the fast path often
+}
+
+// Every byte at every place of a long name (where the fast path reads many characters at
+// once) and of a short one: the fast path takes exactly the lines the full decoder takes,
+// with the same result.
+TEST(DecodeProtoLineTest, FastPathNameCharactersAgreeWithTheFullDecoder) {
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at : {size_t{1}, size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
+                      size_t{32}, size_t{39}}) {
+      std::string name = "abcdefghijklmnopqrstuvwxyz.0123456789_ABCD";
+      name[at] = static_cast<char>(c);
+      for (const std::string& line : {"42 " + name + " 1.5 c", name.substr(0, at + 1) + " 2 g"}) {
+        Observation fast;
+        const bool took = internal::FastDecodeForTest(line, &fast);
+        auto full = internal::FullDecodeForTest(line);
+        // A space cuts the name short and the line has a field too many (or a bad value).
+        EXPECT_EQ(took, full.ok()) << "byte " << c << " at " << at << ": " << line;
+        if (took && full.ok()) {
+          EXPECT_EQ(fast, *full) << line;
+        }
+      }
+    }
+  }
 }
 
 // ---- binary -------------------------------------------------------------------------------
