@@ -258,6 +258,33 @@ int OtherCpu(int cpu) {
 // (realtime=1), since a shared build machine otherwise measures its own load. Reports what
 // was sent and received per second, the loss, and the listener's CPU time per observation.
 // (Unpaced sending is not offered: at real-time priority it would starve the consumer.)
+// Sends loadgen's text traffic (50 lines per datagram, 1000 metrics, 3 s) at `rate` from the
+// other CPU, then waits until `received` stops growing: the receiver has drained its socket.
+absl::StatusOr<loadgen::Result> SendAndDrain(const std::string& address, double rate,
+                                             const std::atomic<uint64_t>& received,
+                                             std::atomic<bool>& rt) {
+  loadgen::Options o;
+  o.address = address;
+  o.rate = rate;
+  o.per_datagram = 50;
+  o.metrics = 1000;
+  o.types = "cdg";
+  o.duration = absl::Seconds(3);
+  absl::StatusOr<loadgen::Result> sent;
+  std::thread sender([&] {
+    PinToCpu(OtherCpu(0));
+    if (!RealTime(10)) rt = false;
+    sent = loadgen::Run(o);
+  });
+  sender.join();
+  uint64_t last = ~uint64_t{0};
+  while (received.load() != last) {
+    last = received.load();
+    absl::SleepFor(absl::Milliseconds(200));
+  }
+  return sent;
+}
+
 void BM_ListenerThroughput(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   for (auto _ : state) {
@@ -284,26 +311,7 @@ void BM_ListenerThroughput(benchmark::State& state) {
       while (auto b = queue.Receive()) received.fetch_add(b->size(), std::memory_order_relaxed);
     });
 
-    loadgen::Options o;
-    o.address = (*server)->Addr();
-    o.rate = rate;
-    o.per_datagram = 50;
-    o.metrics = 1000;
-    o.types = "cdg";
-    o.duration = absl::Seconds(3);
-    absl::StatusOr<loadgen::Result> sent;
-    std::thread sender([&] {
-      PinToCpu(OtherCpu(0));
-      if (!RealTime(10)) rt = false;
-      sent = loadgen::Run(o);
-    });
-    sender.join();
-    // Let the listener drain its socket buffer: wait until nothing more arrives.
-    uint64_t last = ~uint64_t{0};
-    while (received.load() != last) {
-      last = received.load();
-      absl::SleepFor(absl::Milliseconds(200));
-    }
+    absl::StatusOr<loadgen::Result> sent = SendAndDrain((*server)->Addr(), rate, received, rt);
     (*server)->Close().IgnoreError();
     listener.join();
     queue.Close();
@@ -391,25 +399,8 @@ void BM_ListenerBaselineBareReceiver(benchmark::State& state) {
 
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-    loadgen::Options o;
-    o.address = std::string(host) + ":" + std::to_string(ntohs(sin.sin_port));
-    o.rate = rate;
-    o.per_datagram = 50;
-    o.metrics = 1000;
-    o.types = "cdg";
-    o.duration = absl::Seconds(3);
-    absl::StatusOr<loadgen::Result> sent;
-    std::thread sender([&] {
-      PinToCpu(OtherCpu(0));
-      if (!RealTime(10)) rt = false;
-      sent = loadgen::Run(o);
-    });
-    sender.join();
-    uint64_t last = ~uint64_t{0};
-    while (received.load() != last) {
-      last = received.load();
-      absl::SleepFor(absl::Milliseconds(200));
-    }
+    absl::StatusOr<loadgen::Result> sent = SendAndDrain(
+        std::string(host) + ":" + std::to_string(ntohs(sin.sin_port)), rate, received, rt);
     stop.store(true, std::memory_order_release);
     shutdown(fd, SHUT_RDWR);
     receiver.join();
