@@ -13,9 +13,12 @@
 //
 // The packing budget:
 //   BM_PackBudget      per iteration, the compression alone (the payload's JSON through the
-//                      core gzip module at the default level) and the whole step (buildSeries,
-//                      then Pack of every unit) on this thread's CPU clock, alternating;
-//                      "overhead_pct" is 100 * (step - compression) / compression, at most 25.
+//                      core gzip module at the default level) and the whole step (buildSeries
+//                      from a snapshot that it consumes, then Pack of every unit) on this
+//                      thread's CPU clock, alternating; "overhead_pct" is
+//                      100 * (step - compression) / compression, at most 25. paced:1 waits
+//                      between the parts as the agent does between minutes; consume:0 builds
+//                      from the snapshot read only, as earlier versions did.
 //   BM_PackPeakMemory  in a child process, the peak resident memory that Pack of the payload
 //                      adds ("peak_MB", from VmHWM after resetting it through clear_refs)
 //                      beside "json_MB" + "packed_MB"; "peak_ratio" = peak / (json + packed),
@@ -93,11 +96,24 @@ const std::string& PayloadJson() {
   return *j;
 }
 
+// Argument 0: from the shared snapshot, read only; 1: from a copy of it that buildSeries
+// consumes, as the dispatcher does (the copy is made outside the timing).
 void BM_BuildSeries(benchmark::State& state) {
   const auto& m = Snapshot();
   for (auto _ : state) {
-    std::vector<Payload> p = buildSeries(m, -1);
-    benchmark::DoNotOptimize(p);
+    if (state.range(0) == 0) {
+      std::vector<Payload> p = buildSeries(m, -1);
+      benchmark::DoNotOptimize(p);
+    } else {
+      state.PauseTiming();
+      telemetry::ObservationMatrix copy = m;
+      state.ResumeTiming();
+      std::vector<Payload> p = buildSeries(std::move(copy), -1);
+      benchmark::DoNotOptimize(p);
+      state.PauseTiming();
+      p.clear();
+      state.ResumeTiming();
+    }
   }
   state.counters["series"] = static_cast<double>(m.size());
 }
@@ -174,10 +190,20 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The step as the dispatcher and the sender run it; returns the packed bytes.
-size_t BuildAndPack(const telemetry::ObservationMatrix& m) {
+// The step as the dispatcher and the sender run it, from a snapshot that the dispatcher owns
+// and drops when the series are built; returns the packed bytes. With `consume` the series
+// are built as the dispatcher builds them, taking the snapshot's points over; without, from
+// the snapshot read only (into one arena per payload), the way of earlier versions.
+size_t BuildAndPack(telemetry::ObservationMatrix m, bool consume) {
+  std::vector<Payload> payloads;
+  if (consume) {
+    payloads = buildSeries(std::move(m), -1);
+  } else {
+    payloads = buildSeries(m, -1);
+    m = telemetry::ObservationMatrix();
+  }
   size_t packed = 0;
-  for (Payload& p : buildSeries(m, -1)) {
+  for (Payload& p : payloads) {
     workunit::PendingUnit u(std::move(p));
     absl::Status s = u.Pack(
         [](const std::vector<HostMetrics>& h) { return CompressSeries(h, kDefaultCompression); });
@@ -187,20 +213,31 @@ size_t BuildAndPack(const telemetry::ObservationMatrix& m) {
   return packed;
 }
 
+// Arguments: paced (0 or 1), consume (0 or 1). Paced waits 5 s before each timed part: the
+// agent packs once a minute, and memory that a process gave back seconds ago may no longer
+// be ready to use (on a virtual machine that reports freed pages to its host, each first
+// touch of such memory costs a fault in the host as well).
 void BM_PackBudget(benchmark::State& state) {
   const auto& m = Snapshot();
   const std::string& json = PayloadJson();
+  const bool paced = state.range(0) != 0;
+  const bool consume = state.range(1) != 0;
   double gzip_s = 0, step_s = 0;
   for (auto _ : state) {
+    // The dispatcher owns the snapshot it packs; the copy stands for it and is not timed.
+    telemetry::ObservationMatrix snapshot = m;
+    if (paced) sleep(5);
     double t0 = ThreadCpuSeconds();
     std::string z = *gzip::Compress(json, gzip::kDefaultCompression);
-    double t1 = ThreadCpuSeconds();
     z = std::string();
-    const size_t packed = BuildAndPack(m);
+    double t1 = ThreadCpuSeconds();
+    if (paced) sleep(5);
     double t2 = ThreadCpuSeconds();
+    const size_t packed = BuildAndPack(std::move(snapshot), consume);
+    double t3 = ThreadCpuSeconds();
     if (packed == 0) state.SkipWithError("pack failed");
     gzip_s += t1 - t0;
-    step_s += t2 - t1;
+    step_s += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["gzip_ms"] = gzip_s / n * 1e3;
@@ -262,9 +299,16 @@ void BM_PackPeakMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PackBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackBudget)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgNames({"paced", "consume"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0});
 BENCHMARK(BM_PackPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1)->Arg(-2);
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->Iterations(1);

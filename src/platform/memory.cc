@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -10,6 +11,7 @@ namespace rz::platform {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kSmallPage = 4096;
 
 }  // namespace
 
@@ -56,6 +58,15 @@ LargeBuffer LargeBuffer::Allocate(size_t size) {
   // Only advice: without huge pages the buffer still works, with small pages.
   madvise(b.data_, rounded, MADV_HUGEPAGE);
   return b;
+}
+
+void LargeBuffer::Shrink(size_t used) {
+  if (used >= size_) return;
+  size_ = used;
+  if (mapped_ == 0) return;
+  // The touched huge page that holds the end is split; the small pages after it go.
+  const size_t keep = std::max(kSmallPage, (used + kSmallPage - 1) / kSmallPage * kSmallPage);
+  if (keep < mapped_ && munmap(data_ + keep, mapped_ - keep) == 0) mapped_ = keep;
 }
 
 void AdviseHugePages(void* p, size_t size) {

@@ -35,6 +35,11 @@ class LargeBuffer {
   char* data() const { return data_; }
   size_t size() const { return size_; }
 
+  // Keeps the first `used` bytes (at most size()) and gives the whole small pages after
+  // them back to the system, so that a bound that was only partly filled holds no more
+  // than it needs; size() becomes `used`. Heap buffers only change their size().
+  void Shrink(size_t used);
+
  private:
   void Release();
 

@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -71,6 +74,32 @@ TEST(LargeBufferTest, LargeBuffersStartOnHugePagesWithTheAdvice) {
   EXPECT_TRUE(HasHugePageAdvice(big.data())) << VmFlagsAt(big.data());
   EXPECT_TRUE(HasHugePageAdvice(big.data() + big.size() - 1));
   EXPECT_FALSE(HasHugePageAdvice(small.data())) << VmFlagsAt(small.data());
+}
+
+TEST(LargeBufferTest, ShrinkKeepsTheBytesAndUnmapsTheRest) {
+  const size_t size = size_t{37} << 20;
+  const size_t used = (size_t{10} << 20) + 1;
+  LargeBuffer b = LargeBuffer::Allocate(size);
+  for (size_t i = 0; i < size; i += 4096) b.data()[i] = static_cast<char>(i % 251);
+  b.data()[used - 1] = 'z';
+  b.Shrink(used);
+  EXPECT_EQ(b.size(), used);
+  for (size_t i = 0; i + 1 < used; i += 4096) {
+    if (b.data()[i] != static_cast<char>(i % 251)) FAIL() << "byte " << i;
+  }
+  EXPECT_EQ(b.data()[used - 1], 'z');
+  // The page after the one that holds the last byte is no longer mapped.
+  unsigned char vec[1];
+  char* after = b.data() + (used + 4095) / 4096 * 4096;
+  EXPECT_EQ(mincore(after, 4096, vec), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(mincore(after - 4096, 4096, vec), 0);
+  b.Shrink(size);  // never grows
+  EXPECT_EQ(b.size(), used);
+
+  LargeBuffer small = LargeBuffer::Allocate(100);
+  small.Shrink(10);
+  EXPECT_EQ(small.size(), 10u);
 }
 
 TEST(LargeBufferTest, ImpossibleSizesThrowBadAlloc) {

@@ -119,6 +119,9 @@ absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payloa
     return json::AppendDouble(&unused, bad);  // the writer's error for that value
   }
   const size_t n = end - buf.data();
+  // The bound is larger than the text; the huge page that the text ends in was touched
+  // whole, and its rest goes back before the text is compressed.
+  buf.Shrink(n);
   return JsonText(std::move(buf), n);
 }
 

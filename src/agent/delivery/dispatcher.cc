@@ -150,7 +150,7 @@ void Dispatcher::OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix) 
     log::Warnf("dispatcher: newMatrix discarded");
     return;
   }
-  for (series::Payload& p : series::buildSeries(*matrix, options_.max_query_metrics)) {
+  for (series::Payload& p : series::buildSeries(std::move(*matrix), options_.max_query_metrics)) {
     queuePending(std::move(p));
   }
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -15,16 +16,21 @@ namespace rz::series {
 
 namespace {
 
-// One series to build, before its points are copied: what sorting needs, inline.
+using Points = std::vector<telemetry::DataPoint>;
+
+// One series to build, before its points are copied: what sorting needs, inline. `Source`
+// is the matrix's point list, const unless the matrix is being consumed.
+template <typename Source>
 struct Pick {
   uint64_t host;
   uint64_t prefix[2];  // the name's first 16 bytes, big-endian, zero-padded
   uint32_t start_ts;
   std::string_view name;
-  const std::vector<telemetry::DataPoint>* points;
+  Source* points;
 };
 
-void SetPrefix(Pick& p) {
+template <typename Source>
+void SetPrefix(Pick<Source>& p) {
   char b[16] = {};
   std::memcpy(b, p.name.data(), std::min<size_t>(16, p.name.size()));
   for (int w = 0; w < 2; ++w) {
@@ -36,7 +42,8 @@ void SetPrefix(Pick& p) {
 
 // Host, then name byte by byte, then StartTs. Zero-padded prefixes order like the names
 // except that "a" and "a\0" tie on them; the full comparison settles ties.
-bool Before(const Pick& a, const Pick& b) {
+template <typename Source>
+bool Before(const Pick<Source>& a, const Pick<Source>& b) {
   if (a.host != b.host) return a.host < b.host;
   if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
   if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
@@ -44,46 +51,51 @@ bool Before(const Pick& a, const Pick& b) {
   return a.start_ts < b.start_ts;
 }
 
-}  // namespace
-
-std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int max_query_metrics,
-                                 const QueryTree& tree) {
+// Builds the payloads of `matrix`. A const matrix is only read, and the points of each
+// payload go to one arena. A non-const matrix is consumed: each series' points go to a heap
+// block the size of the matrix's list, and that list is freed as soon as it is copied, so
+// that the next series takes the block just freed (the allocator's per-thread cache hands
+// back a block of the same size) and the points never need fresh memory.
+template <typename Matrix>
+std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTree& tree) {
+  constexpr bool kConsume = !std::is_const_v<Matrix>;
+  using Source = std::conditional_t<kConsume, Points, const Points>;
   // The series are chosen and ordered first, as small records pointing into the matrix;
   // then each is built once, in its place in its payload, so nothing is moved or sorted
   // with its points.
-  std::vector<Pick> picks;
-  const auto pick = [&picks](const telemetry::ObservationKey& key,
-                             const std::vector<telemetry::DataPoint>& points) {
+  std::vector<Pick<Source>> picks;
+  const auto pick = [&picks](const telemetry::ObservationKey& key, Source& points) {
     if (points.empty()) {
       log::Debugln("zero-length vector arrived for", key.name, "at host", key.host);
       return;
     }
     const uint32_t t0 = points.front().timestamp.seconds();
-    Pick p{key.host, {}, t0 - t0 % 60, key.name, &points};
+    Pick<Source> p{key.host, {}, t0 - t0 % 60, key.name, &points};
     SetPrefix(p);
     picks.push_back(p);
   };
   std::vector<telemetry::ObservationKey> top;
   if (max_query_metrics > 0) {
-    static const std::vector<telemetry::DataPoint> kNone;
+    Points none;
     top = FilterTop(matrix, tree, max_query_metrics);
     picks.reserve(top.size());
     for (const telemetry::ObservationKey& key : top) {
-      const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(key);
-      pick(key, points != nullptr ? *points : kNone);
+      Source* points = matrix.FindPoints(key);
+      pick(key, points != nullptr ? *points : none);
     }
   } else {
     picks.reserve(matrix.size());
     matrix.ForEachVector(pick);
   }
   // Hosts in ascending order, each host's series by name, then StartTs.
-  std::sort(picks.begin(), picks.end(), Before);
+  std::sort(picks.begin(), picks.end(), Before<Source>);
 
   std::vector<Payload> payloads;
   // The point lists of the payload being filled: one arena each, sized for the series that
   // will go there (each list reserved for at least 60 points).
   std::shared_ptr<PointArena> arena;
   const auto new_arena = [&](size_t from, int64_t limit) {
+    if (kConsume) return;
     size_t bytes = 0;
     for (size_t i = from; i < picks.size() && static_cast<int64_t>(i - from) < limit; ++i) {
       bytes += ((std::max<size_t>(60, picks[i].points->size()) * sizeof(MetricPoint)) + 15) &
@@ -108,12 +120,16 @@ std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int
       HostMetrics& hm = payloads.back().emplace_back(HostMetrics{host, {}});
       hm.metrics.resize(take);
       for (size_t i = 0; i < take; ++i) {
-        const Pick& p = picks[next + i];
+        const Pick<Source>& p = picks[next + i];
         MetricSeries& s = hm.metrics[i];
         s.name.assign(p.name);
         s.start_ts = p.start_ts;
-        s.points = PointList(PointAllocator<MetricPoint>(arena));
-        s.points.reserve(std::max<size_t>(60, p.points->size()));
+        if constexpr (kConsume) {
+          s.points.reserve(std::max<size_t>(60, p.points->capacity()));
+        } else {
+          s.points = PointList(PointAllocator<MetricPoint>(arena));
+          s.points.reserve(std::max<size_t>(60, p.points->size()));
+        }
         for (const telemetry::DataPoint& d : *p.points) {
           // Only finite values above 0: the JSON writer refuses infinity, and one refused
           // value would cost the whole work unit.
@@ -121,11 +137,26 @@ std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int
             s.points.push_back({d.timestamp.seconds() - p.start_ts, d.value});
           }
         }
+        if constexpr (kConsume) Points().swap(*p.points);
       }
       next += take;
       room = static_cast<size_t>(room) < left ? 0 : room - static_cast<int64_t>(take);
     }
   }
+  return payloads;
+}
+
+}  // namespace
+
+std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int max_query_metrics,
+                                 const QueryTree& tree) {
+  return Build(matrix, max_query_metrics, tree);
+}
+
+std::vector<Payload> buildSeries(telemetry::ObservationMatrix&& matrix, int max_query_metrics,
+                                 const QueryTree& tree) {
+  std::vector<Payload> payloads = Build(matrix, max_query_metrics, tree);
+  matrix = telemetry::ObservationMatrix();
   return payloads;
 }
 

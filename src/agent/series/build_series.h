@@ -21,6 +21,11 @@ namespace rz::series {
 // payloads when they do not fit. Every HostMetrics holds at least one series.
 std::vector<Payload> buildSeries(const telemetry::ObservationMatrix& matrix, int max_query_metrics,
                                  const QueryTree& tree = QueryMetricTree());
+// The same payloads from a matrix that is consumed (left empty): the points of each key
+// are moved over one by one, so that building them needs no memory beyond the matrix's
+// own. The dispatcher's way; the payloads' point lists are plain heap lists.
+std::vector<Payload> buildSeries(telemetry::ObservationMatrix&& matrix, int max_query_metrics,
+                                 const QueryTree& tree = QueryMetricTree());
 
 }  // namespace rz::series
 

@@ -127,5 +127,36 @@ TEST(BuildSeriesTest, RankingWhenMaxQueryMetricsIsPositive) {
                                             "host.queries.x.6.tput", "host.queries.x.7.tput"));
 }
 
+// The dispatcher's build consumes the matrix; it must give exactly the payloads that the
+// read-only build gives, across payload cuts, filtered values, lists longer than a
+// minute's and the ranking path.
+TEST(BuildSeriesTest, ConsumingTheMatrixGivesTheSamePayloads) {
+  PayloadLimit limit(7);
+  ObservationMatrix m;
+  for (uint64_t host : {5, 2, 9}) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = absl::StrCat(i % 2 ? "host.queries.x." : "m.", i, ".tput");
+      for (int t = 0; t < 70 + i; ++t) {  // up to 75 points: some lists outgrow 64
+        // Values that buildSeries leaves out, on the keys that are not ranked (the
+        // accumulator sends only values above 0; ranking sums them).
+        const bool ranked = i % 2 == 1;
+        const double v = !ranked && t % 11 == 0   ? -1
+                         : !ranked && t % 13 == 0 ? std::nan("")
+                                                  : (t + 1) * 0.5 + i * host;
+        Add(m, host, name, 120 + t, v);
+      }
+    }
+    Add(m, host, "only.zeros", 200, 0);
+  }
+  for (int max : {-1, 2}) {
+    ObservationMatrix copy = m;
+    const std::vector<Payload> want = buildSeries(m, max);
+    const std::vector<Payload> got = buildSeries(std::move(copy), max);
+    EXPECT_EQ(Shape(got), Shape(want)) << max;
+    EXPECT_EQ(got, want) << max;
+    EXPECT_TRUE(copy.empty());
+  }
+}
+
 }  // namespace
 }  // namespace rz::series

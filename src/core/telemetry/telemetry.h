@@ -168,10 +168,19 @@ class ObservationMatrix {
     auto p = values_.find(key);
     return p == values_.end() ? nullptr : &p->second;
   }
+  std::vector<DataPoint>* FindPoints(ObservationKeyRef key) {
+    auto p = values_.find(key);
+    return p == values_.end() ? nullptr : &p->second;
+  }
   // Calls f(key, points) for every key, in no particular order, without copies.
   template <typename F>
   void ForEachVector(F&& f) const {
     for (const auto& [k, v] : values_) f(k, v);
+  }
+  // The same with points that f may change or take (the keys stay as they are).
+  template <typename F>
+  void ForEachVector(F&& f) {
+    for (auto& [k, v] : values_) f(k, v);
   }
 
   size_t size() const { return values_.size(); }
