@@ -125,7 +125,9 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
         s.name.assign(p.name);
         s.start_ts = p.start_ts;
         if constexpr (kConsume) {
-          s.points.reserve(std::max<size_t>(60, p.points->capacity()));
+          // The size of the block that the matrix's list frees below: the next series
+          // takes it back.
+          s.points.reserve(p.points->capacity());
         } else {
           s.points = PointList(PointAllocator<MetricPoint>(arena));
           s.points.reserve(std::max<size_t>(60, p.points->size()));
