@@ -35,6 +35,12 @@
 namespace rz::ingest {
 namespace {
 
+// Nanoseconds per item, for `items` processed over the benchmark's time.
+benchmark::Counter NsEach(double items) {
+  return benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                            benchmark::Counter::kIs1000);
+}
+
 const std::vector<std::string>& TypicalLines() {
   static const auto* lines = new std::vector<std::string>{
       "42 agents.hv_aggregator.beacon 1 g",
@@ -61,9 +67,7 @@ void BM_DecodeProtoLine(benchmark::State& state) {
     benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(state.iterations() * lines.size());
-  state.counters["ns_per_line"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * lines.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_line"] = NsEach(static_cast<double>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_DecodeProtoLine);
 
@@ -91,9 +95,7 @@ void BM_DecodeBaselineSplitAndFromChars(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * lines.size());
-  state.counters["ns_per_line"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * lines.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_line"] = NsEach(static_cast<double>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_DecodeBaselineSplitAndFromChars);
 
@@ -128,26 +130,16 @@ void BM_DecodeLoadgenDatagrams(benchmark::State& state) {
         batch = telemetry::ObservationBatch();
         batch.reserve(data.size() / 16 + 1, data.size());
       }
-      size_t start = 0;
-      while (start < data.size()) {
-        const char* nl =
-            static_cast<const char*>(std::memchr(data.data() + start, '\n', data.size() - start));
-        const size_t end = nl == nullptr ? data.size() : static_cast<size_t>(nl - data.data());
-        if (end > start) {
-          absl::Status s =
-              DecodeProtoLine(std::string_view(data).substr(start, end - start), ts::Ts(), &batch);
-          benchmark::DoNotOptimize(s);
-          ++lines;
-        }
-        start = end + 1;
-      }
+      ForEachLine(data, [&](std::string_view line) {
+        absl::Status s = DecodeProtoLine(line, ts::Ts(), &batch);
+        benchmark::DoNotOptimize(s);
+        ++lines;
+      });
       benchmark::DoNotOptimize(batch);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(lines));
-  state.counters["ns_per_line"] = benchmark::Counter(
-      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["ns_per_line"] = NsEach(static_cast<double>(lines));
 }
 BENCHMARK(BM_DecodeLoadgenDatagrams);
 
@@ -180,9 +172,7 @@ void BM_DecodeLoadgenBaselineSplitAndFromChars(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(lines));
-  state.counters["ns_per_line"] = benchmark::Counter(
-      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["ns_per_line"] = NsEach(static_cast<double>(lines));
 }
 BENCHMARK(BM_DecodeLoadgenBaselineSplitAndFromChars);
 
@@ -193,9 +183,7 @@ void BM_DecodeProtoLineObservation(benchmark::State& state) {
     for (const std::string& l : lines) benchmark::DoNotOptimize(DecodeProtoLine(l));
   }
   state.SetItemsProcessed(state.iterations() * lines.size());
-  state.counters["ns_per_line"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * lines.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_line"] = NsEach(static_cast<double>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_DecodeProtoLineObservation);
 
@@ -218,9 +206,7 @@ void BM_DecodeObservationsBin(benchmark::State& state) {
     benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(state.iterations() * records);
-  state.counters["ns_per_record"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * records),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  state.counters["ns_per_record"] = NsEach(static_cast<double>(state.iterations() * records));
 }
 BENCHMARK(BM_DecodeObservationsBin)->Arg(1)->Arg(50);
 

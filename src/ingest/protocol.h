@@ -4,6 +4,7 @@
 #define RZ_INGEST_PROTOCOL_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,20 @@ absl::Status DecodeProtoLine(std::string_view line, telemetry::ObservationBatch*
 // As above, with `timestamp` on the appended observation (the listener's arrival second).
 absl::Status DecodeProtoLine(std::string_view line, ts::Ts timestamp,
                              telemetry::ObservationBatch* batch);
+
+// Calls f(line) for every non-empty line of a datagram's text: lines end at a line feed
+// or at the end of the text, and the line feed is not part of the line.
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
+    if (end > start) f(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 namespace internal {
 // Tests only. The one-pass decoder of plain lines alone: false when it leaves the line to

@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -41,6 +43,22 @@ TEST(DecodeProtoLineTest, Decodes) {
     auto o = DecodeProtoLine(c.line);
     ASSERT_TRUE(o.ok()) << c.line << ": " << o.status();
     EXPECT_EQ(*o, c.want) << c.line;
+  }
+}
+
+// Only the line feed ends a line: a carriage return stays in it.
+TEST(ForEachLineTest, NonEmptyLinesWithoutTheirLineFeeds) {
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},   {"a b", {"a b"}},         {"a\nb\n", {"a", "b"}}, {"\n\na\n\n\nb", {"a", "b"}},
+      {"\n", {}}, {"a\r\nb", {"a\r", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    ForEachLine(c.text, [&](std::string_view line) { got.emplace_back(line); });
+    EXPECT_EQ(got, c.want) << c.text;
   }
 }
 

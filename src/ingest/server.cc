@@ -360,17 +360,10 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
         // Names take at most the datagram's bytes; lines are rarely shorter than 16 bytes.
         // Further datagrams of the call grow the batch geometrically.
         if (first) batch.reserve(data.size() / 16 + 1, data.size());
-        size_t start = 0;
-        while (start < data.size()) {
-          const char* nl =
-              static_cast<const char*>(std::memchr(data.data() + start, '\n', data.size() - start));
-          const size_t end = nl == nullptr ? data.size() : static_cast<size_t>(nl - data.data());
-          if (end > start) {
-            absl::Status s = DecodeProtoLine(data.substr(start, end - start), now, &batch);
-            if (!s.ok()) Log(log, LogLevel::kWarn, "unable to decode line:", s.message());
-          }
-          start = end + 1;
-        }
+        ForEachLine(data, [&](std::string_view line) {
+          absl::Status s = DecodeProtoLine(line, now, &batch);
+          if (!s.ok()) Log(log, LogLevel::kWarn, "unable to decode line:", s.message());
+        });
       },
       [&] {
         // Sent even when no line decoded: the datagrams arrived.
