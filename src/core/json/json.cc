@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace rz::json {
 namespace {
@@ -129,7 +132,8 @@ char* WriteShortDecimal(char* p, double v, double a) {
   for (int d = 0; d <= kMaxShortDecimals; ++d) {
     const double scaled = a * kPow10[d];
     if (scaled >= kShortDecimalLimit) return nullptr;
-    const auto n = static_cast<uint64_t>(std::llround(scaled));
+    // Rounded to nearest: below 2^50 adding a half is exact.
+    const auto n = static_cast<uint64_t>(scaled + 0.5);
     if (static_cast<double>(n) / kPow10[d] != a) continue;
     if (v < 0) *p++ = '-';
     if (d == 0) return std::to_chars(p, p + 20, n).ptr;
@@ -143,6 +147,254 @@ char* WriteShortDecimal(char* p, double v, double a) {
     return p + d;
   }
   return nullptr;
+}
+
+// Shortest digits of a double (Giulietti's Schubfach method): the decimal with the fewest
+// digits in the interval of reals that round to v, the closest to v among those, ties to an
+// even last digit. It finds them with three 128-bit products against a table of 10^-k,
+// instead of the general algorithm's longer arithmetic.
+namespace shortest {
+
+constexpr int kKMin = -324;  // the range of k = floor(log10(2^q)) over all doubles
+constexpr int kKMax = 292;
+constexpr uint64_t kMask63 = (uint64_t{1} << 63) - 1;
+constexpr uint64_t kHidden = uint64_t{1} << 52;  // the implicit bit of normal doubles
+
+// floor(q log10(2)), floor(q log10(2) + log10(3/4)) and floor(e log2(10)), exact over the
+// ranges used here.
+int Flog10Pow2(int q) { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
+int Flog10ThreeQuartersPow2(int q) {
+  return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
+}
+int Flog2Pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+
+// g = floor(10^-k / 2^r) + 1 for the r that puts g in [2^125, 2^126), in two 63-bit halves:
+// (g - 1) 2^r <= 10^-k < g 2^r.
+struct Power {
+  uint64_t hi;
+  uint64_t lo;
+};
+
+// A non-negative integer in 32-bit limbs, least significant first: just enough arithmetic
+// to compute the table once.
+class BigUint {
+ public:
+  explicit BigUint(uint32_t v) : limbs_{v} {}
+  static BigUint PowerOfTwo(int n) {
+    BigUint b(0);
+    b.limbs_.assign(static_cast<size_t>(n / 32 + 1), 0);
+    b.limbs_.back() = uint32_t{1} << (n % 32);
+    return b;
+  }
+  void MultiplyBy10() {
+    uint64_t carry = 0;
+    for (uint32_t& l : limbs_) {
+      const uint64_t x = uint64_t{l} * 10 + carry;
+      l = static_cast<uint32_t>(x);
+      carry = x >> 32;
+    }
+    if (carry != 0) limbs_.push_back(static_cast<uint32_t>(carry));
+  }
+  void DivideBy10() {  // floor
+    uint64_t rem = 0;
+    for (size_t i = limbs_.size(); i-- > 0;) {
+      const uint64_t x = (rem << 32) | limbs_[i];
+      limbs_[i] = static_cast<uint32_t>(x / 10);
+      rem = x % 10;
+    }
+    Trim();
+  }
+  int BitLength() const {
+    return static_cast<int>(limbs_.size() - 1) * 32 + (32 - std::countl_zero(limbs_.back()));
+  }
+  // floor(this * 2^shift) for shift of either sign, as 128 bits (the result must fit).
+  unsigned __int128 Shifted(int shift) const {
+    unsigned __int128 r = 0;
+    for (int bit = BitLength() - 1; bit >= 0; --bit) {
+      const int to = bit + shift;
+      if (to < 0) break;
+      if ((limbs_[static_cast<size_t>(bit / 32)] >> (bit % 32)) & 1) {
+        r |= static_cast<unsigned __int128>(1) << to;
+      }
+    }
+    return r;
+  }
+
+ private:
+  void Trim() {
+    while (limbs_.size() > 1 && limbs_.back() == 0) limbs_.pop_back();
+  }
+  std::vector<uint32_t> limbs_;
+};
+
+Power FromG(unsigned __int128 g) {
+  return {static_cast<uint64_t>(g >> 63), static_cast<uint64_t>(g) & kMask63};
+}
+
+const std::array<Power, kKMax - kKMin + 1>& Powers() {
+  static const auto* table = [] {
+    auto* t = new std::array<Power, kKMax - kKMin + 1>;
+    // 10^e for e = -k >= 0: g = floor(10^e * 2^(125 - floor(e log2 10))) + 1.
+    BigUint ten(1);
+    for (int e = 0; e <= -kKMin; ++e) {
+      (*t)[static_cast<size_t>(-e - kKMin)] = FromG(ten.Shifted(125 - Flog2Pow10(e)) + 1);
+      ten.MultiplyBy10();
+    }
+    // 10^e for e < 0: floor(2^m / 10^-e), divided by 10 once per step (nested floors of
+    // divisions are the floor of the whole division), then shifted into place.
+    constexpr int m = 1400;
+    BigUint x = BigUint::PowerOfTwo(m);
+    for (int e = -1; e >= -kKMax; --e) {
+      x.DivideBy10();
+      (*t)[static_cast<size_t>(-e - kKMin)] = FromG(x.Shifted(125 - Flog2Pow10(e) - m) + 1);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+// floor(g * cp / 2^127), with its lowest bit set when the division was not exact.
+uint64_t RoundToOdd(const Power& g, uint64_t cp) {
+  const auto x1 = static_cast<uint64_t>((static_cast<unsigned __int128>(g.lo) * cp) >> 64);
+  const unsigned __int128 y = static_cast<unsigned __int128>(g.hi) * cp;
+  const auto y0 = static_cast<uint64_t>(y);
+  const auto y1 = static_cast<uint64_t>(y >> 64);
+  const uint64_t z = (y0 >> 1) + x1;
+  const uint64_t vbp = y1 + (z >> 63);
+  return vbp | (((z & kMask63) + kMask63) >> 63);
+}
+
+// The shortest decimal f * 10^e of a positive normal double v, f without trailing zeros.
+void Digits(double v, uint64_t* f, int* e) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int q = static_cast<int>(bits >> 52) - 1075;
+  const uint64_t c = kHidden | (bits & (kHidden - 1));
+  const uint64_t out = c & 1;  // the interval's ends round to v when c is even
+  const uint64_t cb = c << 2;
+  const uint64_t cbr = cb + 2;
+  uint64_t cbl;
+  int k;
+  if (c != kHidden || q == -1074) {
+    cbl = cb - 2;
+    k = Flog10Pow2(q);
+  } else {  // a power of two above the subnormals: the gap below is half the gap above
+    cbl = cb - 1;
+    k = Flog10ThreeQuartersPow2(q);
+  }
+  const int h = q + Flog2Pow10(-k) + 2;
+  const Power& g = Powers()[static_cast<size_t>(k - kKMin)];
+  const uint64_t vb = RoundToOdd(g, cb << h);
+  const uint64_t vbl = RoundToOdd(g, cbl << h);
+  const uint64_t vbr = RoundToOdd(g, cbr << h);
+  const uint64_t s = vb >> 2;
+  // One digit fewer when exactly one of the two multiples of ten around v is in the
+  // interval; otherwise s or s + 1, whichever is in it, or the closer (ties to even). Both
+  // are worked out and one is picked without a branch: which one is as good as random.
+  const auto s10 =
+      static_cast<uint64_t>((static_cast<unsigned __int128>(s) * 1844674407370955168u) >> 64);
+  const uint64_t sp10 = 10 * s10;  // floor(s / 10) * 10
+  const bool upin = vbl + out <= sp10 << 2;
+  const bool wpin = ((sp10 + 10) << 2) + out <= vbr;
+  const bool shorter = (s >= 100) & (upin != wpin);
+  const uint64_t t = s + 1;
+  const bool uin = vbl + out <= s << 2;
+  const bool win = (t << 2) + out <= vbr;
+  const auto cmp = static_cast<int64_t>(vb - ((s + t) << 1));
+  const bool take_s = uin != win ? uin : (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
+  const uint64_t longer = take_s ? s : t;
+  const uint64_t fewer = upin ? s10 : s10 + 1;
+  uint64_t d = shorter ? fewer : longer;
+  k += shorter ? 1 : 0;
+  while (d % 10 == 0) {
+    d /= 10;
+    ++k;
+  }
+  *f = d;
+  *e = k;
+}
+
+}  // namespace shortest
+
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
+
+// Writes x < 10^8 as exactly 8 digits.
+void Put8Digits(char* p, uint32_t x) {
+  const uint32_t a = x / 10000;
+  const uint32_t b = x % 10000;
+  std::memcpy(p, &kDigitPairs[2 * (a / 100)], 2);
+  std::memcpy(p + 2, &kDigitPairs[2 * (a % 100)], 2);
+  std::memcpy(p + 4, &kDigitPairs[2 * (b / 100)], 2);
+  std::memcpy(p + 6, &kDigitPairs[2 * (b % 100)], 2);
+}
+
+int DigitCount(uint64_t f) {  // 0 < f < 10^17
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000,
+                                        100000000000000000};
+  // floor(log10(f)) is floor(log2(f)) * log10(2) rounded down, or one more.
+  const int n = ((63 - std::countl_zero(f)) * 1233 >> 12) + 1;
+  return n + (f >= kPow10[n] ? 1 : 0);
+}
+
+// Writes v (finite, 1e-6 <= |v| < 1e15) in plain notation with its shortest digits (at
+// most 25 bytes). The digits are made as 17 with leading zeros, the text is put together
+// from fixed-size copies in a scratch buffer, and kMaxDoubleLength bytes of that go out.
+char* WritePlainShortest(char* out, double v) {
+  char t[64];
+  char* p = t;
+  if (v < 0) *p++ = '-';
+  uint64_t f;
+  int e;
+  shortest::Digits(std::fabs(v), &f, &e);
+  char d[48];
+  const auto hi = static_cast<uint32_t>(f / 100000000);  // f < 10^17
+  d[0] = static_cast<char>('0' + hi / 100000000);
+  Put8Digits(d + 1, hi % 100000000);
+  Put8Digits(d + 9, static_cast<uint32_t>(f % 100000000));
+  const int n = DigitCount(f);
+  const char* digits = d + 17 - n;
+  const int point = n + e;  // digits before the decimal point: -5..15 here
+  if (e >= 0) {             // a whole number: its n <= 15 digits, then e zeros
+    std::memcpy(p, digits, 16);
+    std::memset(p + n, '0', 16);
+    p += point;
+  } else if (point > 0) {  // 1 <= point <= 15, 1 <= n - point <= 16
+    std::memcpy(p, digits, 16);
+    p[point] = '.';
+    std::memcpy(p + point + 1, digits + point, 16);
+    p += n + 1;
+  } else {  // 0., -point <= 5 zeros, the digits
+    std::memcpy(p, "0.00000", 8);
+    std::memcpy(p + 2 - point, digits, 17);
+    p += 2 - point + n;
+  }
+  static_assert(kMaxDoubleLength <= 32);
+  std::memcpy(out, t, kMaxDoubleLength);
+  return out + (p - t);
 }
 
 }  // namespace
@@ -226,6 +478,7 @@ char* WriteDouble(char* p, double v) {
     return p + 1;
   }
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent && a != 0 && a < 1e15) return WritePlainShortest(p, v);
   if (!exponent && a >= 1e15) {
     // Fixed notation would print every integer digit exactly (123456789012345683968); the
     // shortest digits are those of the exponent form, padded with zeros.

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "gtest/gtest.h"
@@ -102,6 +103,36 @@ TEST(JsonNumberTest, FewDecimalsAgreeWithGeneralForm) {
     std::string got;
     ASSERT_TRUE(AppendDouble(&got, v).ok());
     ASSERT_EQ(got, Reference(v)) << std::hexfloat << v;
+  }
+}
+
+TEST(JsonNumberTest, FullPrecisionAgreesWithGeneralForm) {
+  // Every double in the plain range goes through the quick shortest-digits path; compare it
+  // with the general algorithm on random bit patterns of every binary exponent there, on
+  // powers of two (whose gap below is half the gap above) and their neighbours, and around
+  // powers of ten, where the digit count changes.
+  std::vector<double> values;
+  std::mt19937_64 rng(11);
+  for (int exp2 = -20; exp2 <= 49; ++exp2) {
+    for (int i = 0; i < 20000; ++i) {
+      const double m = 1 + static_cast<double>(rng() >> 12) * 0x1p-52;  // [1, 2)
+      values.push_back(std::ldexp(m, exp2));
+    }
+    const double p2 = std::ldexp(1.0, exp2);
+    values.insert(values.end(), {p2, std::nextafter(p2, 0.0), std::nextafter(p2, 1e300)});
+  }
+  for (double p10 = 1e-6; p10 < 1e15; p10 *= 10) {
+    double v = p10;
+    for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0);
+    for (int i = 0; i < 9; ++i, v = std::nextafter(v, 1e300)) values.push_back(v);
+  }
+  for (double v : values) {
+    if (v < 1e-6 || v >= 1e15) continue;
+    for (double signed_v : {v, -v}) {
+      std::string got;
+      ASSERT_TRUE(AppendDouble(&got, signed_v).ok());
+      ASSERT_EQ(got, Reference(signed_v)) << std::hexfloat << signed_v;
+    }
   }
 }
 
