@@ -18,11 +18,14 @@
 //                      thread's CPU clock, alternating; "overhead_pct" is
 //                      100 * (step - compression) / compression, at most 25. paced:1 waits
 //                      between the parts as the agent does between minutes; consume:0 builds
-//                      from the snapshot read only, as earlier versions did.
+//                      from the snapshot read only, as earlier versions did. "build_ms" is the
+//                      build's part of the step; "build_faults" and "pack_faults" count the
+//                      page faults of the build and of the packing.
 //   BM_PackPeakMemory  in a child process, the peak resident memory that Pack of the payload
 //                      adds ("peak_MB", from VmHWM after resetting it through clear_refs)
 //                      beside "json_MB" + "packed_MB"; "peak_ratio" = peak / (json + packed),
 //                      at most 1.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,7 +197,23 @@ double ThreadCpuSeconds() {
 // and drops when the series are built; returns the packed bytes. With `consume` the series
 // are built as the dispatcher builds them, taking the snapshot's points over; without, from
 // the snapshot read only (into one arena per payload), the way of earlier versions.
+// What the last BuildAndPack spent building (CPU seconds) and the page faults of both parts.
+struct StepParts {
+  double build_s = 0;
+  long build_faults = 0;
+  long pack_faults = 0;
+};
+StepParts last_step;
+
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
 size_t BuildAndPack(telemetry::ObservationMatrix m, bool consume) {
+  const double t0 = ThreadCpuSeconds();
+  const long f0 = MinorFaults();
   std::vector<Payload> payloads;
   if (consume) {
     payloads = buildSeries(std::move(m), -1);
@@ -202,6 +221,9 @@ size_t BuildAndPack(telemetry::ObservationMatrix m, bool consume) {
     payloads = buildSeries(m, -1);
     m = telemetry::ObservationMatrix();
   }
+  last_step.build_s = ThreadCpuSeconds() - t0;
+  const long f1 = MinorFaults();
+  last_step.build_faults = f1 - f0;
   size_t packed = 0;
   for (Payload& p : payloads) {
     workunit::PendingUnit u(std::move(p));
@@ -210,6 +232,7 @@ size_t BuildAndPack(telemetry::ObservationMatrix m, bool consume) {
     if (!s.ok()) return 0;
     packed += u.GetPacked().size();
   }
+  last_step.pack_faults = MinorFaults() - f1;
   return packed;
 }
 
@@ -222,7 +245,8 @@ void BM_PackBudget(benchmark::State& state) {
   const std::string& json = PayloadJson();
   const bool paced = state.range(0) != 0;
   const bool consume = state.range(1) != 0;
-  double gzip_s = 0, step_s = 0;
+  double gzip_s = 0, step_s = 0, build_s = 0;
+  long build_faults = 0, pack_faults = 0;
   for (auto _ : state) {
     // The dispatcher owns the snapshot it packs; the copy stands for it and is not timed.
     telemetry::ObservationMatrix snapshot = m;
@@ -238,11 +262,17 @@ void BM_PackBudget(benchmark::State& state) {
     if (packed == 0) state.SkipWithError("pack failed");
     gzip_s += t1 - t0;
     step_s += t3 - t2;
+    build_s += last_step.build_s;
+    build_faults += last_step.build_faults;
+    pack_faults += last_step.pack_faults;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["gzip_ms"] = gzip_s / n * 1e3;
   state.counters["step_ms"] = step_s / n * 1e3;
   state.counters["overhead_pct"] = 100 * (step_s - gzip_s) / gzip_s;
+  state.counters["build_ms"] = build_s / n * 1e3;
+  state.counters["build_faults"] = static_cast<double>(build_faults) / n;
+  state.counters["pack_faults"] = static_cast<double>(pack_faults) / n;
 }
 
 // Resident bytes now and at the peak since the last reset, from /proc/self/status.
