@@ -354,9 +354,10 @@ TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
 }
 
 TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
-  // Every answer takes 20 s; the dispatcher hands over without waiting, and its ticks and
-  // snapshots go on while the sender is stuck in its first post.
-  api_->SetDefault({.status = 200, .delay = absl::Seconds(20)});
+  // Every answer takes 120 s, far longer than the test runs even on a slow sanitizer build;
+  // the dispatcher hands over without waiting, and its ticks and snapshots go on while the
+  // sender is stuck in its first post.
+  api_->SetDefault({.status = 200, .delay = absl::Seconds(120)});
   const char* old = getenv("SSL_CERT_FILE");
   std::optional<std::string> old_cert = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("SSL_CERT_FILE", api_->ca()->ca_file().c_str(), 1);
