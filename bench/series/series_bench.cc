@@ -21,6 +21,9 @@
 //                      from the snapshot read only, as earlier versions did. "build_ms" is the
 //                      build's part of the step; "build_faults" and "pack_faults" count the
 //                      page faults of the build and of the packing.
+//   BM_PackParts       the paced step in its parts ("build_ms", "json_ms", "gzip_ms",
+//                      "drop_ms") beside the compression alone ("alone_ms") of the same
+//                      iteration.
 //   BM_PackPeakMemory  in a child process, the peak resident memory that Pack of the payload
 //                      adds ("peak_MB", from VmHWM after resetting it through clear_refs)
 //                      beside "json_MB" + "packed_MB"; "peak_ratio" = peak / (json + packed),
@@ -329,6 +332,52 @@ void BM_PackPeakMemory(benchmark::State& state) {
   }
 }
 
+// The paced step in its parts, each on the thread's CPU clock: buildSeries from a consumed
+// snapshot, the JSON of every payload, their compression, and dropping the payloads; and, in
+// the same iteration after the same pause, the compression alone of a JSON text that stayed
+// resident.
+void BM_PackParts(benchmark::State& state) {
+  const auto& m = Snapshot();
+  const std::string& json = PayloadJson();
+  double build_s = 0, json_s = 0, gzip_s = 0, drop_s = 0, alone_s = 0;
+  for (auto _ : state) {
+    telemetry::ObservationMatrix snapshot = m;
+    sleep(5);
+    double t0 = ThreadCpuSeconds();
+    std::string z = *gzip::Compress(json, gzip::kDefaultCompression);
+    z = std::string();
+    double t1 = ThreadCpuSeconds();
+    alone_s += t1 - t0;
+    sleep(5);
+    t0 = ThreadCpuSeconds();
+    std::vector<Payload> payloads = buildSeries(std::move(snapshot), -1);
+    t1 = ThreadCpuSeconds();
+    std::vector<JsonText> texts;
+    for (const Payload& p : payloads) texts.push_back(*EncodeSeriesJson(p));
+    const double t2 = ThreadCpuSeconds();
+    size_t packed = 0;
+    for (JsonText& t : texts) {
+      packed += gzip::Compress(t.view(), gzip::kDefaultCompression, [&t] {
+                  t = JsonText(platform::LargeBuffer(), 0);
+                })->size();
+    }
+    const double t3 = ThreadCpuSeconds();
+    payloads = std::vector<Payload>();
+    const double t4 = ThreadCpuSeconds();
+    if (packed == 0) state.SkipWithError("pack failed");
+    build_s += t1 - t0;
+    json_s += t2 - t1;
+    gzip_s += t3 - t2;
+    drop_s += t4 - t3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["alone_ms"] = alone_s / n * 1e3;
+  state.counters["build_ms"] = build_s / n * 1e3;
+  state.counters["json_ms"] = json_s / n * 1e3;
+  state.counters["gzip_ms"] = gzip_s / n * 1e3;
+  state.counters["drop_ms"] = drop_s / n * 1e3;
+}
+
 BENCHMARK(BM_PackBudget)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -337,6 +386,7 @@ BENCHMARK(BM_PackBudget)
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({1, 0});
+BENCHMARK(BM_PackParts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PackPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
