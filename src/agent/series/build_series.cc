@@ -18,6 +18,10 @@ namespace {
 
 using Points = std::vector<telemetry::DataPoint>;
 
+// How many series ahead the point lists and names are fetched into the cache: each series
+// reads a list of its own, scattered over the heap.
+constexpr size_t kAhead = 4;
+
 // One series to build, before its points are copied: what sorting needs, inline. `Source`
 // is the matrix's point list, const unless the matrix is being consumed.
 template <typename Source>
@@ -84,8 +88,22 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
       pick(key, points != nullptr ? *points : none);
     }
   } else {
-    picks.reserve(matrix.size());
-    matrix.ForEachVector(pick);
+    // The keys and lists first, in the map's order; then each series' first point and
+    // name, which live elsewhere on the heap, fetched a few series ahead.
+    std::vector<std::pair<const telemetry::ObservationKey*, Source*>> all;
+    all.reserve(matrix.size());
+    matrix.ForEachVector([&all](const telemetry::ObservationKey& key, Source& points) {
+      all.emplace_back(&key, &points);
+    });
+    picks.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i + 2 * kAhead < all.size()) __builtin_prefetch(all[i + 2 * kAhead].first);
+      if (i + kAhead < all.size()) {
+        __builtin_prefetch(all[i + kAhead].first->name.data());
+        __builtin_prefetch(all[i + kAhead].second->data());
+      }
+      pick(*all[i].first, *all[i].second);
+    }
   }
   // Hosts in ascending order, each host's series by name, then StartTs.
   std::sort(picks.begin(), picks.end(), Before<Source>);
@@ -120,6 +138,12 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
       HostMetrics& hm = payloads.back().emplace_back(HostMetrics{host, {}});
       hm.metrics.resize(take);
       for (size_t i = 0; i < take; ++i) {
+        if (next + i + 2 * kAhead < picks.size()) {
+          __builtin_prefetch(picks[next + i + 2 * kAhead].points);
+        }
+        if (next + i + kAhead < picks.size()) {
+          __builtin_prefetch(picks[next + i + kAhead].points->data());
+        }
         const Pick<Source>& p = picks[next + i];
         MetricSeries& s = hm.metrics[i];
         s.name.assign(p.name);
