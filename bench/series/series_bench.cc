@@ -196,10 +196,6 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The step as the dispatcher and the sender run it, from a snapshot that the dispatcher owns
-// and drops when the series are built; returns the packed bytes. With `consume` the series
-// are built as the dispatcher builds them, taking the snapshot's points over; without, from
-// the snapshot read only (into one arena per payload), the way of earlier versions.
 // What the last BuildAndPack spent building (CPU seconds) and the page faults of both parts.
 struct StepParts {
   double build_s = 0;
@@ -214,6 +210,10 @@ long MinorFaults() {
   return u.ru_minflt;
 }
 
+// The step as the dispatcher and the sender run it, from a snapshot that the dispatcher owns
+// and drops when the series are built; returns the packed bytes. With `consume` the series
+// are built as the dispatcher builds them, taking the snapshot's points over; without, from
+// the snapshot read only (into one arena per payload), the way of earlier versions.
 size_t BuildAndPack(telemetry::ObservationMatrix m, bool consume) {
   const double t0 = ThreadCpuSeconds();
   const long f0 = MinorFaults();
@@ -353,18 +353,24 @@ void BM_PackParts(benchmark::State& state) {
     std::vector<Payload> payloads = buildSeries(std::move(snapshot), -1);
     t1 = ThreadCpuSeconds();
     std::vector<JsonText> texts;
-    for (const Payload& p : payloads) texts.push_back(*EncodeSeriesJson(p));
+    bool ok = true;
+    for (const Payload& p : payloads) {
+      absl::StatusOr<JsonText> text = EncodeSeriesJson(p);
+      ok = ok && text.ok();
+      if (text.ok()) texts.push_back(*std::move(text));
+    }
     const double t2 = ThreadCpuSeconds();
     size_t packed = 0;
     for (JsonText& t : texts) {
-      packed += gzip::Compress(t.view(), gzip::kDefaultCompression, [&t] {
-                  t = JsonText(platform::LargeBuffer(), 0);
-                })->size();
+      absl::StatusOr<std::string> z = gzip::Compress(
+          t.view(), gzip::kDefaultCompression, [&t] { t = JsonText(platform::LargeBuffer(), 0); });
+      ok = ok && z.ok();
+      if (z.ok()) packed += z->size();
     }
     const double t3 = ThreadCpuSeconds();
     payloads = std::vector<Payload>();
     const double t4 = ThreadCpuSeconds();
-    if (packed == 0) state.SkipWithError("pack failed");
+    if (!ok || packed == 0) state.SkipWithError("pack failed");
     build_s += t1 - t0;
     json_s += t2 - t1;
     gzip_s += t3 - t2;

@@ -114,7 +114,17 @@ char* WritePlainFromScientific(char* p, double v) {
 constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
 constexpr int kMaxShortDecimals = 8;
 constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// 10^0 .. 10^17: the short decimals use the first nine, DigitCount all of them.
+constexpr std::array<uint64_t, 18> MakePow10Int() {
+  std::array<uint64_t, 18> t{};
+  uint64_t v = 1;
+  for (uint64_t& x : t) {
+    x = v;
+    v *= 10;
+  }
+  return t;
+}
+constexpr std::array<uint64_t, 18> kPow10Int = MakePow10Int();
 
 // Writes v (0 < |v| = a < 2^50) with its shortest digits when it has at most
 // kMaxShortDecimals of them after the point; returns nullptr otherwise.
@@ -137,9 +147,9 @@ char* WriteShortDecimal(char* p, double v, double a) {
     if (static_cast<double>(n) / kPow10[d] != a) continue;
     if (v < 0) *p++ = '-';
     if (d == 0) return std::to_chars(p, p + 20, n).ptr;
-    p = std::to_chars(p, p + 20, n / kPow10Int[d]).ptr;
+    p = std::to_chars(p, p + 20, n / kPow10Int[static_cast<size_t>(d)]).ptr;
     *p++ = '.';
-    uint64_t frac = n % kPow10Int[d];
+    uint64_t frac = n % kPow10Int[static_cast<size_t>(d)];
     for (int i = d - 1; i >= 0; --i) {
       p[i] = static_cast<char>('0' + frac % 10);
       frac /= 10;
@@ -337,27 +347,9 @@ void Put8Digits(char* p, uint32_t x) {
 }
 
 int DigitCount(uint64_t f) {  // 0 < f < 10^17
-  static constexpr uint64_t kPow10[] = {1,
-                                        10,
-                                        100,
-                                        1000,
-                                        10000,
-                                        100000,
-                                        1000000,
-                                        10000000,
-                                        100000000,
-                                        1000000000,
-                                        10000000000,
-                                        100000000000,
-                                        1000000000000,
-                                        10000000000000,
-                                        100000000000000,
-                                        1000000000000000,
-                                        10000000000000000,
-                                        100000000000000000};
   // floor(log10(f)) is floor(log2(f)) * log10(2) rounded down, or one more.
   const int n = ((63 - std::countl_zero(f)) * 1233 >> 12) + 1;
-  return n + (f >= kPow10[n] ? 1 : 0);
+  return n + (f >= kPow10Int[static_cast<size_t>(n)] ? 1 : 0);
 }
 
 // Writes v (finite, 1e-6 <= |v| < 1e15) in plain notation with its shortest digits (at
