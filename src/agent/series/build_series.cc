@@ -23,20 +23,42 @@ using Points = std::vector<telemetry::DataPoint>;
 constexpr size_t kAhead = 4;
 
 // One series to build, before its points are copied: what sorting needs, inline. `Source`
-// is the matrix's point list, const unless the matrix is being consumed.
+// is the matrix's point list, const unless the matrix is being consumed. The name is a copy
+// in one buffer shared by all picks (`Names`): names that tie on their first 16 bytes, as
+// names with a long common stem do, are then compared in the cache, not wherever the heap
+// put each key.
 template <typename Source>
 struct Pick {
   uint64_t host;
   uint64_t prefix[2];  // the name's first 16 bytes, big-endian, zero-padded
   uint32_t start_ts;
-  std::string_view name;
+  uint32_t name_size;
+  size_t name_at;  // in the shared buffer
   Source* points;
 };
 
+// The names of all picks, one after another.
+class Names {
+ public:
+  explicit Names(size_t keys) { bytes_.reserve(keys * 32); }
+  size_t Add(std::string_view name) {
+    const size_t at = bytes_.size();
+    bytes_.append(name);
+    return at;
+  }
+  template <typename Source>
+  std::string_view Of(const Pick<Source>& p) const {
+    return {bytes_.data() + p.name_at, p.name_size};
+  }
+
+ private:
+  std::string bytes_;
+};
+
 template <typename Source>
-void SetPrefix(Pick<Source>& p) {
+void SetPrefix(Pick<Source>& p, std::string_view name) {
   char b[16] = {};
-  std::memcpy(b, p.name.data(), std::min<size_t>(16, p.name.size()));
+  std::memcpy(b, name.data(), std::min<size_t>(16, name.size()));
   for (int w = 0; w < 2; ++w) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[w * 8 + i]);
@@ -47,11 +69,12 @@ void SetPrefix(Pick<Source>& p) {
 // Host, then name byte by byte, then StartTs. Zero-padded prefixes order like the names
 // except that "a" and "a\0" tie on them; the full comparison settles ties.
 template <typename Source>
-bool Before(const Pick<Source>& a, const Pick<Source>& b) {
+bool Before(const Pick<Source>& a, const Pick<Source>& b, const Names& names) {
   if (a.host != b.host) return a.host < b.host;
   if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
   if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-  if (a.name != b.name) return a.name < b.name;
+  const std::string_view an = names.Of(a), bn = names.Of(b);
+  if (an != bn) return an < bn;
   return a.start_ts < b.start_ts;
 }
 
@@ -68,14 +91,17 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
   // then each is built once, in its place in its payload, so nothing is moved or sorted
   // with its points.
   std::vector<Pick<Source>> picks;
-  const auto pick = [&picks](const telemetry::ObservationKey& key, Source& points) {
+  Names names(matrix.size());
+  const auto pick = [&picks, &names](const telemetry::ObservationKey& key, Source& points) {
     if (points.empty()) {
       log::Debugln("zero-length vector arrived for", key.name, "at host", key.host);
       return;
     }
     const uint32_t t0 = points.front().timestamp.seconds();
-    Pick<Source> p{key.host, {}, t0 - t0 % 60, key.name, &points};
-    SetPrefix(p);
+    Pick<Source> p{
+        key.host, {}, t0 - t0 % 60, static_cast<uint32_t>(key.name.size()), names.Add(key.name),
+        &points};
+    SetPrefix(p, key.name);
     picks.push_back(p);
   };
   std::vector<telemetry::ObservationKey> top;
@@ -106,7 +132,8 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
     }
   }
   // Hosts in ascending order, each host's series by name, then StartTs.
-  std::sort(picks.begin(), picks.end(), Before<Source>);
+  std::sort(picks.begin(), picks.end(),
+            [&names](const Pick<Source>& a, const Pick<Source>& b) { return Before(a, b, names); });
 
   std::vector<Payload> payloads;
   // The point lists of the payload being filled: one arena each, sized for the series that
@@ -146,7 +173,7 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
         }
         const Pick<Source>& p = picks[next + i];
         MetricSeries& s = hm.metrics[i];
-        s.name.assign(p.name);
+        s.name.assign(names.Of(p));
         s.start_ts = p.start_ts;
         if constexpr (kConsume) {
           // The size of the block that the matrix's list frees below: the next series

@@ -1,5 +1,6 @@
 #include "agent/series/build_series.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -93,6 +94,46 @@ TEST(BuildSeriesTest, PointsAndStartTs) {
   EXPECT_EQ(h.metrics[1], (MetricSeries{"a", 120, {{5, 1.5}, {70, 3}}}));
   EXPECT_EQ(h.metrics[2], (MetricSeries{"zero", 60, {}}));
   EXPECT_TRUE(MarshalSeries(got[0]).ok());
+}
+
+// Names that share long stems, end inside or right after the first 16 bytes, or hold NUL and
+// bytes above 0x7f: byte order, from either build.
+TEST(BuildSeriesTest, NamesSortByteByByte) {
+  using namespace std::string_literals;
+  const std::vector<std::string> want = {
+      "Z",
+      "a",
+      "a\0"s,
+      "a\0b"s,
+      "0123456789abcdef",
+      "0123456789abcdef\x01",
+      "0123456789abcdeg",
+      "mysql.status.innodb",
+      "mysql.status.innodb_buffer_pool_pages",
+      "mysql.status.innodb_rows_deleted",
+      "mysql.status.innodb_rows_read",
+      "\x7f",
+      "\xff",
+      "\xff\xfe",
+  };
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  ObservationMatrix m;
+  for (uint64_t host : {4, 1}) {
+    for (size_t i = 0; i < want.size(); ++i) {
+      Add(m, host, want[(i * 5 + host) % want.size()], 60, 1);  // in a shuffled order
+    }
+  }
+  ObservationMatrix copy = m;
+  for (const std::vector<Payload>& got : {buildSeries(m, -1), buildSeries(std::move(copy), -1)}) {
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), 2u);
+    for (const HostMetrics& h : got[0]) {
+      std::vector<std::string> names;
+      for (const MetricSeries& s : h.metrics) names.push_back(s.name);
+      EXPECT_EQ(names, sorted) << h.host;
+    }
+  }
 }
 
 TEST(BuildSeriesTest, ExactJson) {
