@@ -7,6 +7,8 @@
 //
 //   build/<dir>/bench/series/series_bench --benchmark_counters_tabular=true
 //
+// BM_FilterTop ranks the snapshot's query metrics with max-query-metrics 100.
+//
 // BM_Gzip/<level> compresses the payload's JSON at -1 (the default, 6), 1 and -2 (Huffman
 // only); BM_GzipZlib6 compresses it with zlib at level 6: the baseline that the codec's
 // compressor is measured against.
@@ -122,6 +124,18 @@ void BM_BuildSeries(benchmark::State& state) {
     }
   }
   state.counters["series"] = static_cast<double>(m.size());
+}
+
+// Ranking the snapshot's query metrics (a third of its keys) with max-query-metrics 100.
+void BM_FilterTop(benchmark::State& state) {
+  const auto& m = Snapshot();
+  size_t kept = 0;
+  for (auto _ : state) {
+    std::vector<telemetry::ObservationKey> top = FilterTop(m, QueryMetricTree(), 100);
+    kept = top.size();
+    benchmark::DoNotOptimize(top);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
 }
 
 void BM_JsonEncode(benchmark::State& state) {
@@ -395,6 +409,7 @@ BENCHMARK(BM_PackBudget)
 BENCHMARK(BM_PackParts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PackPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
+BENCHMARK(BM_FilterTop)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(-1)->Arg(1)->Arg(-2);
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->Iterations(1);

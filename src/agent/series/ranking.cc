@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
@@ -130,7 +131,11 @@ std::vector<telemetry::ObservationKey> FilterTop(const telemetry::ObservationMat
     absl::flat_hash_map<std::string, std::vector<rankEntry>> ranked;
     for (keyAndPattern& kp : entries) {
       keys_by_id[kp.id].push_back(&kp.key);
-      const double sum = matrix.GetObservationVector(kp.key).Sum();
+      // The sum of the key's values, read in place.
+      double sum = 0;
+      if (const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(kp.key)) {
+        for (const telemetry::DataPoint& p : *points) sum += p.value;
+      }
       InsertRanked(ranked[kp.dimension], kp.id, sum, limit);
     }
     absl::flat_hash_set<const std::string*> kept;  // ids whose keys are in the result
