@@ -131,11 +131,8 @@ std::vector<telemetry::ObservationKey> FilterTop(const telemetry::ObservationMat
     absl::flat_hash_map<std::string, std::vector<rankEntry>> ranked;
     for (keyAndPattern& kp : entries) {
       keys_by_id[kp.id].push_back(&kp.key);
-      // The sum of the key's values, read in place.
-      double sum = 0;
-      if (const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(kp.key)) {
-        for (const telemetry::DataPoint& p : *points) sum += p.value;
-      }
+      const std::vector<telemetry::DataPoint>* points = matrix.FindPoints(kp.key);
+      const double sum = points != nullptr ? telemetry::SumValues(*points) : 0;
       InsertRanked(ranked[kp.dimension], kp.id, sum, limit);
     }
     absl::flat_hash_set<const std::string*> kept;  // ids whose keys are in the result

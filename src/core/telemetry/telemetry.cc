@@ -89,11 +89,13 @@ void ObservationVector::FlushN(size_t n) {
   }
 }
 
-double ObservationVector::Sum() const {
+double SumValues(const std::vector<DataPoint>& points) {
   double sum = 0;
-  for (const DataPoint& p : points_) sum += p.value;
+  for (const DataPoint& p : points) sum += p.value;
   return sum;
 }
+
+double ObservationVector::Sum() const { return SumValues(points_); }
 
 std::string ObservationVector::String() const {
   std::string s = absl::StrFormat("Host %d, Name %s, Type %c\n", host, name, type);

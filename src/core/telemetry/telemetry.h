@@ -85,6 +85,9 @@ struct DataPoint {
 };
 static_assert(sizeof(DataPoint) == 16);
 
+// The sum of the values of `points`, added in order.
+double SumValues(const std::vector<DataPoint>& points);
+
 // One measured value of one metric of one host at one second.
 struct Observation {
   uint64_t host = 0;  // 0: none given; the accumulator substitutes the agent's own host id
