@@ -396,6 +396,10 @@ void BM_PackParts(benchmark::State& state) {
   state.counters["json_ms"] = json_s / n * 1e3;
   state.counters["gzip_ms"] = gzip_s / n * 1e3;
   state.counters["drop_ms"] = drop_s / n * 1e3;
+  // The budget's own figure: what building and writing the JSON add to the compression alone,
+  // and the same with the release of the payloads.
+  state.counters["parts_pct"] = 100 * (build_s + json_s) / alone_s;
+  state.counters["with_drop_pct"] = 100 * (build_s + json_s + drop_s) / alone_s;
 }
 
 BENCHMARK(BM_PackBudget)
