@@ -226,8 +226,9 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The part of BM_Snapshot that building the matrix alone costs: the same 100,000 keys and
-// 60 points each through ObservationMatrix::AddObservation.
+// The snapshot's matrix built point by point: the same 100,000 keys and 60 points each
+// through ObservationMatrix::AddObservation (two hashed lookups a point), the way Snapshot
+// built it before it handed each key's points over at once (AddPoints).
 void BM_MatrixBaseline(benchmark::State& state) {
   std::vector<Observation> keys = MakeKeys(kStateMetrics);
   for (auto _ : state) {

@@ -163,8 +163,6 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
                   last_flush_.seconds());
   seen_delayed_ = false;
 
-  // Reused for every point so that building a matrix copies each name once per key.
-  telemetry::Observation obs;
   bool more = true;
   while (more) {
     telemetry::ObservationMatrix matrix = telemetry::NewObservationMatrix();
@@ -186,9 +184,10 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
         if (!ready) continue;
       }
 
-      obs.host = e.vector.host;
-      obs.name.assign(e.vector.name);
-      obs.type = e.vector.type;
+      // The interval's points of this key go into the matrix at once, in a list of their
+      // own, sized for one point a second.
+      std::vector<telemetry::DataPoint> out;
+      out.reserve(std::min<size_t>(n, interval));
       size_t j = 0;
       for (; j < n; ++j) {
         const ts::Ts t = points[j].timestamp;
@@ -221,12 +220,10 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
             v = 0;
           }
         }
-        if (AboveZero(v)) {
-          obs.value = v;
-          obs.timestamp = t;
-          matrix.AddObservation(obs);
-        }
+        if (AboveZero(v)) out.push_back(telemetry::DataPoint{v, t});
       }
+      matrix.AddPoints(telemetry::ObservationKeyRef(e.vector.host, e.vector.name), e.vector.type,
+                       std::move(out));
       e.vector.FlushN(j);
       e.last_flushed = cur.Add(interval);
       e.has_last_flushed = true;

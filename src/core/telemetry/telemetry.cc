@@ -239,6 +239,20 @@ void ObservationMatrix::AddObservation(const Observation& o) {
   types_.find(key)->second = o.type;
 }
 
+void ObservationMatrix::AddPoints(ObservationKeyRef key, uint8_t type,
+                                  std::vector<DataPoint>&& points) {
+  if (points.empty()) return;
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    ObservationKey k{key.host, std::string(key.name)};
+    types_[k] = type;
+    values_.emplace(std::move(k), std::move(points));
+    return;
+  }
+  it->second.insert(it->second.end(), points.begin(), points.end());
+  types_.find(key)->second = type;
+}
+
 std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
   std::vector<ObservationKey> keys;
   keys.reserve(values_.size());

@@ -160,6 +160,10 @@ class ObservationMatrix {
 
   // Appends the observation's point to its key's list and sets the key's type.
   void AddObservation(const Observation& o);
+  // Appends `points` to the key's list and sets its type: the matrix that AddObservation of
+  // each point in turn would give, with one lookup per key instead of two per point. An
+  // empty list adds nothing.
+  void AddPoints(ObservationKeyRef key, uint8_t type, std::vector<DataPoint>&& points);
   // Every key, in no particular order.
   std::vector<ObservationKey> GetObservationKeys() const;
   // A vector with the key's host and name, its type (0 when absent) and its points (empty

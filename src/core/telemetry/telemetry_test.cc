@@ -263,5 +263,30 @@ TEST(ObservationMatrixTest, CollectsPointsAndTypesPerKey) {
   EXPECT_TRUE(missing.GetPoints().empty());
 }
 
+// AddPoints gives the matrix that adding the same points one by one gives: a new key, more
+// points for a key already there (the latest type wins), and nothing for an empty list.
+TEST(ObservationMatrixTest, AddPointsMatchesAddingEachPoint) {
+  ObservationMatrix one = NewObservationMatrix();
+  ObservationMatrix bulk = NewObservationMatrix();
+  one.AddObservation({1, "a", 1, kGauge, ts::Ts(10), 0});
+  one.AddObservation({1, "a", 2, kGauge, ts::Ts(11), 0});
+  one.AddObservation({1, "a", 3, kCounter, ts::Ts(12), 0});
+  one.AddObservation({2, "a", 4, kDerive, ts::Ts(10), 0});
+  bulk.AddPoints({1, "a"}, kGauge, {{1, ts::Ts(10)}, {2, ts::Ts(11)}});
+  bulk.AddPoints({1, "a"}, kCounter, {{3, ts::Ts(12)}});
+  bulk.AddPoints({2, "a"}, kDerive, {{4, ts::Ts(10)}});
+  bulk.AddPoints({3, "none"}, kGauge, {});
+
+  EXPECT_THAT(bulk.GetObservationKeys(),
+              UnorderedElementsAre(ObservationKey{1, "a"}, ObservationKey{2, "a"}));
+  for (const ObservationKey& k : one.GetObservationKeys()) {
+    const ObservationVector want = one.GetObservationVector(k);
+    const ObservationVector got = bulk.GetObservationVector(k);
+    EXPECT_EQ(got.type, want.type) << k.host << " " << k.name;
+    EXPECT_EQ(Points(got), Points(want)) << k.host << " " << k.name;
+  }
+  EXPECT_EQ(bulk.GetObservationVector({1, "a"}).type, kCounter);
+}
+
 }  // namespace
 }  // namespace rz::telemetry
