@@ -226,31 +226,30 @@ absl::Status ObservationVector::UnmarshalBinary(std::string_view data) {
   return absl::OkStatus();
 }
 
-void ObservationMatrix::AddObservation(const Observation& o) {
-  ObservationKeyRef key = o.GetObservationKeyRef();
+std::vector<DataPoint>& ObservationMatrix::ListOf(ObservationKeyRef key, uint8_t type) {
   auto it = values_.find(key);
   if (it == values_.end()) {
-    ObservationKey k = o.GetObservationKey();
-    types_[k] = o.type;
-    values_.emplace(std::move(k), std::vector<DataPoint>{o.GetDataPoint()});
-    return;
+    ObservationKey k{key.host, std::string(key.name)};
+    types_[k] = type;
+    return values_.emplace(std::move(k), std::vector<DataPoint>()).first->second;
   }
-  it->second.push_back(o.GetDataPoint());
-  types_.find(key)->second = o.type;
+  types_.find(key)->second = type;
+  return it->second;
+}
+
+void ObservationMatrix::AddObservation(const Observation& o) {
+  ListOf(o.GetObservationKeyRef(), o.type).push_back(o.GetDataPoint());
 }
 
 void ObservationMatrix::AddPoints(ObservationKeyRef key, uint8_t type,
                                   std::vector<DataPoint>&& points) {
   if (points.empty()) return;
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    ObservationKey k{key.host, std::string(key.name)};
-    types_[k] = type;
-    values_.emplace(std::move(k), std::move(points));
-    return;
+  std::vector<DataPoint>& list = ListOf(key, type);
+  if (list.empty()) {
+    list = std::move(points);
+  } else {
+    list.insert(list.end(), points.begin(), points.end());
   }
-  it->second.insert(it->second.end(), points.begin(), points.end());
-  types_.find(key)->second = type;
 }
 
 std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {

@@ -194,6 +194,9 @@ class ObservationMatrix {
   bool empty() const { return values_.empty(); }
 
  private:
+  // The key's list, created empty when the key is new; the key's type becomes `type`.
+  std::vector<DataPoint>& ListOf(ObservationKeyRef key, uint8_t type);
+
   ObservationKeyMap<std::vector<DataPoint>> values_;
   ObservationKeyMap<uint8_t> types_;
 };
