@@ -393,12 +393,14 @@ TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
     }
     ticks.Send(ts::Ts(kStart + 60 * m + 30));
     ASSERT_TRUE(dstate.WaitFor(m + 1));
+    // The sender holds the first unit in its post before the next minutes fill the queue
+    // behind it (on a slow build it may take a while to pick it up).
+    if (m == 0) ASSERT_TRUE(api_->WaitForRequests(1, absl::Seconds(20)));
   }
   // Five ticks served, every snapshot taken up, while the first post is still waiting.
   EXPECT_EQ(snapshots.size(), 0u);
   EXPECT_EQ(dstate.Reports().size(), 5u);
   EXPECT_TRUE(sstate.Reports().empty());
-  ASSERT_TRUE(api_->WaitForRequests(1, absl::Seconds(20)));
   EXPECT_EQ(api_->RequestCount(), 1u);
   EXPECT_EQ(dstate.Reports().back(), "CondOk:false");  // the sender is busy
   EXPECT_FALSE(log_.Matching("INFO dispatcher: dispatch queue is full").empty());
