@@ -25,7 +25,11 @@
 //                      page faults of the build and of the packing.
 //   BM_PackParts       the paced step in its parts ("build_ms", "json_ms", "gzip_ms",
 //                      "drop_ms") beside the compression alone ("alone_ms") of the same
-//                      iteration.
+//                      iteration; "parts_pct" = 100 * (build + json) / alone, at most 25,
+//                      and "with_drop_pct" the same with the drop; "build_faults" and
+//                      "json_faults" count the page faults of those two parts.
+//   BM_FreshMemory     what a fresh huge-page buffer costs to fill on this machine, after a
+//                      pause as the step's buffers are, and right after freeing another.
 //   BM_PackPeakMemory  in a child process, the peak resident memory that Pack of the payload
 //                      adds ("peak_MB", from VmHWM after resetting it through clear_refs)
 //                      beside "json_MB" + "packed_MB"; "peak_ratio" = peak / (json + packed),
@@ -47,6 +51,7 @@
 #include "agent/series/build_series.h"
 #include "agent/workunit/workunit.h"
 #include "benchmark/benchmark.h"
+#include "platform/memory.h"
 #include "series/codec.h"
 #include "series/series.h"
 
@@ -354,6 +359,7 @@ void BM_PackParts(benchmark::State& state) {
   const auto& m = Snapshot();
   const std::string& json = PayloadJson();
   double build_s = 0, json_s = 0, gzip_s = 0, drop_s = 0, alone_s = 0;
+  long build_faults = 0, json_faults = 0;
   for (auto _ : state) {
     telemetry::ObservationMatrix snapshot = m;
     sleep(5);
@@ -363,9 +369,11 @@ void BM_PackParts(benchmark::State& state) {
     double t1 = ThreadCpuSeconds();
     alone_s += t1 - t0;
     sleep(5);
+    const long f0 = MinorFaults();
     t0 = ThreadCpuSeconds();
     std::vector<Payload> payloads = buildSeries(std::move(snapshot), -1);
     t1 = ThreadCpuSeconds();
+    const long f1 = MinorFaults();
     std::vector<JsonText> texts;
     bool ok = true;
     for (const Payload& p : payloads) {
@@ -374,6 +382,7 @@ void BM_PackParts(benchmark::State& state) {
       if (text.ok()) texts.push_back(*std::move(text));
     }
     const double t2 = ThreadCpuSeconds();
+    const long f2 = MinorFaults();
     size_t packed = 0;
     for (JsonText& t : texts) {
       absl::StatusOr<std::string> z = gzip::Compress(
@@ -389,6 +398,8 @@ void BM_PackParts(benchmark::State& state) {
     json_s += t2 - t1;
     gzip_s += t3 - t2;
     drop_s += t4 - t3;
+    build_faults += f1 - f0;
+    json_faults += f2 - f1;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["alone_ms"] = alone_s / n * 1e3;
@@ -396,6 +407,8 @@ void BM_PackParts(benchmark::State& state) {
   state.counters["json_ms"] = json_s / n * 1e3;
   state.counters["gzip_ms"] = gzip_s / n * 1e3;
   state.counters["drop_ms"] = drop_s / n * 1e3;
+  state.counters["build_faults"] = static_cast<double>(build_faults) / n;
+  state.counters["json_faults"] = static_cast<double>(json_faults) / n;
   // The budget's own figure: what building and writing the JSON add to the compression alone,
   // and the same with the release of the payloads.
   state.counters["parts_pct"] = 100 * (build_s + json_s) / alone_s;
@@ -411,6 +424,32 @@ BENCHMARK(BM_PackBudget)
     ->Args({1, 1})
     ->Args({1, 0});
 BENCHMARK(BM_PackParts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Filling a fresh buffer of 128 MiB with huge pages, as the JSON buffer is filled: after a
+// pause of five seconds ("paused_ms_per_MB") and again right after freeing the first
+// ("again_ms_per_MB"). On a virtual machine whose host takes back the memory that the guest
+// frees (free page reporting), the first costs many times the second: that is what the
+// step's fresh memory costs on such a machine unless the memory is kept between minutes.
+void BM_FreshMemory(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{128} << 20;
+  const auto fill = [] {
+    platform::LargeBuffer b = platform::LargeBuffer::Allocate(kBytes);
+    const double t0 = ThreadCpuSeconds();
+    for (size_t i = 0; i < b.size(); i += 4096) b.data()[i] = 1;
+    return ThreadCpuSeconds() - t0;
+  };
+  double paused_s = 0, again_s = 0;
+  for (auto _ : state) {
+    sleep(5);
+    paused_s += fill();
+    again_s += fill();
+  }
+  const double mb_n = static_cast<double>(kBytes >> 20) * static_cast<double>(state.iterations());
+  state.counters["paused_ms_per_MB"] = paused_s / mb_n * 1e3;
+  state.counters["again_ms_per_MB"] = again_s / mb_n * 1e3;
+}
+
+BENCHMARK(BM_FreshMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PackPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildSeries)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 BENCHMARK(BM_FilterTop)->Unit(benchmark::kMillisecond)->Iterations(3);
