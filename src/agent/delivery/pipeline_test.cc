@@ -395,7 +395,9 @@ TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
     ASSERT_TRUE(dstate.WaitFor(m + 1));
     // The sender holds the first unit in its post before the next minutes fill the queue
     // behind it (on a slow build it may take a while to pick it up).
-    if (m == 0) ASSERT_TRUE(api_->WaitForRequests(1, absl::Seconds(20)));
+    if (m == 0) {
+      ASSERT_TRUE(api_->WaitForRequests(1, absl::Seconds(20)));
+    }
   }
   // Five ticks served, every snapshot taken up, while the first post is still waiting.
   EXPECT_EQ(snapshots.size(), 0u);
