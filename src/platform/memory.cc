@@ -13,7 +13,46 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kSmallPage = 4096;
 
+size_t RoundToHugePages(size_t size) {
+  if (size > SIZE_MAX / 2) throw std::bad_alloc();  // the rounding below must not wrap
+  return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Maps `rounded` bytes (a multiple of kHugePage) starting on a huge-page boundary, with the
+// huge-page advice.
+char* MapHugePages(size_t rounded) {
+  // Map one huge page more than needed so that the block can start on a huge-page boundary;
+  // the kernel backs only aligned 2 MiB ranges with huge pages.
+  const size_t length = rounded + kHugePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<char*>(p);
+  const auto addr = reinterpret_cast<uintptr_t>(base);
+  const size_t lead = (kHugePage - addr % kHugePage) % kHugePage;
+  // Give back what the alignment does not use.
+  if (lead > 0) munmap(base, lead);
+  const size_t tail = length - lead - rounded;
+  if (tail > 0) munmap(base + lead + rounded, tail);
+  // Only advice: without huge pages the block still works, with small pages.
+  madvise(base + lead, rounded, MADV_HUGEPAGE);
+  return base + lead;
+}
+
 }  // namespace
+
+void* AllocateHugePageBlock(size_t bytes) {
+  if (bytes < kHugePageBlockFrom) return ::operator new(bytes == 0 ? 1 : bytes);
+  return MapHugePages(RoundToHugePages(bytes));
+}
+
+void FreeHugePageBlock(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugePageBlockFrom) {
+    ::operator delete(p);
+    return;
+  }
+  munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
 
 LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -39,24 +78,9 @@ LargeBuffer LargeBuffer::Allocate(size_t size) {
     b.data_ = new char[size == 0 ? 1 : size];
     return b;
   }
-  if (size > SIZE_MAX / 2) throw std::bad_alloc();  // the rounding below must not wrap
-  // Map one huge page more than needed so that the buffer can start on a huge-page boundary;
-  // the kernel backs only aligned 2 MiB ranges with huge pages.
-  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  const size_t length = rounded + kHugePage;
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  auto* base = static_cast<char*>(p);
-  const auto addr = reinterpret_cast<uintptr_t>(base);
-  const size_t lead = (kHugePage - addr % kHugePage) % kHugePage;
-  // Give back what the alignment does not use.
-  if (lead > 0) munmap(base, lead);
-  const size_t tail = length - lead - rounded;
-  if (tail > 0) munmap(base + lead + rounded, tail);
-  b.data_ = base + lead;
+  const size_t rounded = RoundToHugePages(size);
+  b.data_ = MapHugePages(rounded);
   b.mapped_ = rounded;
-  // Only advice: without huge pages the buffer still works, with small pages.
-  madvise(b.data_, rounded, MADV_HUGEPAGE);
   return b;
 }
 

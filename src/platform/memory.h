@@ -12,6 +12,8 @@
 #define RZ_PLATFORM_MEMORY_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 namespace rz::platform {
 
@@ -46,6 +48,42 @@ class LargeBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;  // length of the mapping, 0 when the bytes come from the heap
+};
+
+// Blocks from this size on (one huge page) are mapped by AllocateHugePageBlock.
+inline constexpr size_t kHugePageBlockFrom = size_t{2} << 20;
+
+// Allocates `bytes` for a container: from kHugePageBlockFrom on, a mapping of whole huge pages
+// that starts on a huge page and carries the huge-page advice, as a large LargeBuffer; below,
+// the heap (aligned as operator new aligns). Throws std::bad_alloc. FreeHugePageBlock takes
+// the same `bytes`.
+void* AllocateHugePageBlock(size_t bytes);
+void FreeHugePageBlock(void* p, size_t bytes) noexcept;
+
+// A standard allocator over AllocateHugePageBlock, for the large scratch arrays that are
+// sorted or read out of order, where small pages cost a fault per 4 KiB and a TLB miss on
+// most accesses.
+template <typename T>
+class HugePageAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+ public:
+  using value_type = T;
+
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateHugePageBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeHugePageBlock(p, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // Advises the kernel to back the whole 2 MiB pages inside [p, p + size) with huge pages

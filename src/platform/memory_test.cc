@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -142,6 +143,42 @@ TEST(LargeBufferTest, AdviceOnAnotherAllocationKeepsItsBytes) {
   std::string tiny(100, 't');
   AdviseHugePages(tiny.data(), tiny.size());  // below the threshold: nothing to do
   EXPECT_EQ(tiny, std::string(100, 't'));
+}
+
+TEST(HugePageAllocatorTest, ContainersGrowAcrossTheThresholdAndKeepTheirElements) {
+  // From the heap to a mapping and on to a larger one, with every element carried over.
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> v;
+  const size_t n = 3 * kHugePageBlockFrom / sizeof(uint64_t);
+  for (uint64_t i = 0; i < n; ++i) v.push_back(i * 2654435761u);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (v[i] != i * 2654435761u) FAIL() << "element " << i;
+  }
+  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> s;
+  s.reserve(kHugePageBlockFrom - 1);
+  s.append(kHugePageBlockFrom - 1, 'a');
+  s.append(5, 'b');  // reallocates into a mapping
+  EXPECT_EQ(s.size(), kHugePageBlockFrom + 4);
+  EXPECT_EQ(s.find_first_not_of('a'), kHugePageBlockFrom - 1);
+  EXPECT_EQ(s.substr(s.size() - 5), "bbbbb");
+
+  if (!KernelHasHugePages()) GTEST_SKIP() << "kernel without transparent huge pages";
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u);
+  EXPECT_TRUE(HasHugePageAdvice(v.data())) << VmFlagsAt(v.data());
+  EXPECT_TRUE(HasHugePageAdvice(&v.back()));
+  std::vector<char, HugePageAllocator<char>> small(1000, 'x');
+  EXPECT_FALSE(HasHugePageAdvice(small.data())) << VmFlagsAt(small.data());
+}
+
+TEST(HugePageAllocatorTest, FreeingAMappedBlockUnmapsAllOfIt) {
+  HugePageAllocator<char> a;
+  const size_t bytes = kHugePageBlockFrom + 12345;  // two huge pages
+  char* p = a.allocate(bytes);
+  std::memset(p, 'y', bytes);
+  ASSERT_NE(VmFlagsAt(p + bytes - 1), "");
+  a.deallocate(p, bytes);
+  EXPECT_EQ(VmFlagsAt(p), "");
+  EXPECT_EQ(VmFlagsAt(p + bytes - 1), "");
+  EXPECT_THROW(a.allocate(SIZE_MAX / 2), std::bad_alloc);
 }
 
 }  // namespace

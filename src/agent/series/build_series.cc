@@ -5,12 +5,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace rz::series {
 
@@ -37,6 +39,11 @@ struct Pick {
   Source* points;
 };
 
+// The large scratch arrays of a build are sorted and read in sorted order: on huge pages,
+// which also spares a page fault per 4 KiB on the first touch.
+template <typename T>
+using Scratch = std::vector<T, platform::HugePageAllocator<T>>;
+
 // The names of all picks, one after another.
 class Names {
  public:
@@ -52,7 +59,7 @@ class Names {
   }
 
  private:
-  std::string bytes_;
+  std::basic_string<char, std::char_traits<char>, platform::HugePageAllocator<char>> bytes_;
 };
 
 template <typename Source>
@@ -90,7 +97,7 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
   // The series are chosen and ordered first, as small records pointing into the matrix;
   // then each is built once, in its place in its payload, so nothing is moved or sorted
   // with its points.
-  std::vector<Pick<Source>> picks;
+  Scratch<Pick<Source>> picks;
   Names names(matrix.size());
   const auto pick = [&picks, &names](const telemetry::ObservationKey& key, Source& points) {
     if (points.empty()) {
