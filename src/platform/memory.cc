@@ -13,14 +13,14 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kSmallPage = 4096;
 
-size_t RoundToHugePages(size_t size) {
-  if (size > SIZE_MAX / 2) throw std::bad_alloc();  // the rounding below must not wrap
-  return (size + kHugePage - 1) / kHugePage * kHugePage;
-}
+// REQUIRES: size <= SIZE_MAX / 2, so that the rounding does not wrap.
+size_t RoundToHugePages(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
 
-// Maps `rounded` bytes (a multiple of kHugePage) starting on a huge-page boundary, with the
-// huge-page advice.
-char* MapHugePages(size_t rounded) {
+// Maps `size` bytes rounded up to whole huge pages (that length goes to *mapped), starting on
+// a huge-page boundary, with the huge-page advice. Throws std::bad_alloc.
+char* MapHugePages(size_t size, size_t* mapped) {
+  if (size > SIZE_MAX / 2) throw std::bad_alloc();
+  const size_t rounded = RoundToHugePages(size);
   // Map one huge page more than needed so that the block can start on a huge-page boundary;
   // the kernel backs only aligned 2 MiB ranges with huge pages.
   const size_t length = rounded + kHugePage;
@@ -35,6 +35,7 @@ char* MapHugePages(size_t rounded) {
   if (tail > 0) munmap(base + lead + rounded, tail);
   // Only advice: without huge pages the block still works, with small pages.
   madvise(base + lead, rounded, MADV_HUGEPAGE);
+  *mapped = rounded;
   return base + lead;
 }
 
@@ -42,7 +43,8 @@ char* MapHugePages(size_t rounded) {
 
 void* AllocateHugePageBlock(size_t bytes) {
   if (bytes < kHugePageBlockFrom) return ::operator new(bytes == 0 ? 1 : bytes);
-  return MapHugePages(RoundToHugePages(bytes));
+  size_t mapped = 0;
+  return MapHugePages(bytes, &mapped);
 }
 
 void FreeHugePageBlock(void* p, size_t bytes) noexcept {
@@ -51,7 +53,7 @@ void FreeHugePageBlock(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  munmap(p, RoundToHugePages(bytes));
 }
 
 LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
@@ -78,9 +80,7 @@ LargeBuffer LargeBuffer::Allocate(size_t size) {
     b.data_ = new char[size == 0 ? 1 : size];
     return b;
   }
-  const size_t rounded = RoundToHugePages(size);
-  b.data_ = MapHugePages(rounded);
-  b.mapped_ = rounded;
+  b.data_ = MapHugePages(size, &b.mapped_);
   return b;
 }
 
