@@ -3,9 +3,10 @@
 # defined (the program and tool folders install their own targets).
 #
 # Components:
-#   agent   the program, its notices and sample configuration; with RZ_INSTALL_SERVICE also
-#           the systemd unit, /etc/default/ro-zavizuvoda, /etc/halvora/ro-zavizuvoda.conf and
-#           the sysusers.d / tmpfiles.d entries that create the user halvora and its folders.
+#   agent   the program, ro-zavizuvoda-status, their man pages, the notices and sample
+#           configuration; with RZ_INSTALL_SERVICE also the systemd unit,
+#           /etc/default/ro-zavizuvoda, /etc/halvora/ro-zavizuvoda.conf and the sysusers.d /
+#           tmpfiles.d entries that create the user halvora and its folders.
 #   tools   loadgen and api_sink, in libexec/ro-zavizuvoda.
 #
 # `cpack -G DEB` in a build folder configured with -DCMAKE_INSTALL_PREFIX=/usr builds
@@ -54,6 +55,16 @@ if(NOT rz_gzip_result EQUAL 0)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rz_pkg_dir}/ro-zavizuvoda.8)
 install(FILES ${rz_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT agent)
+# The status program's page, compressed the same way.
+set(rz_status_man_gz ${PROJECT_BINARY_DIR}/packaging/ro-zavizuvoda-status.8.gz)
+execute_process(
+  COMMAND sh -c "gzip -9nc '${rz_pkg_dir}/ro-zavizuvoda-status.8' > '${rz_status_man_gz}'"
+  RESULT_VARIABLE rz_gzip_result)
+if(NOT rz_gzip_result EQUAL 0)
+  message(FATAL_ERROR "cannot compress ${rz_pkg_dir}/ro-zavizuvoda-status.8")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rz_pkg_dir}/ro-zavizuvoda-status.8)
+install(FILES ${rz_status_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT agent)
 
 # Notices: the program's terms and the notices of the libraries it contains (the text that
 # `ro-zavizuvoda -license` prints) are the copyright file of both packages. Debian systems

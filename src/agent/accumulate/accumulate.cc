@@ -1,5 +1,6 @@
 #include "agent/accumulate/accumulate.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,12 @@ log::Logger& ProcessLogger() {
 
 ts::Ts ClockSecond(polytick::Clock& clock) { return ts::FromTime(clock.Now()); }
 
+// Every accumulation loop's observations, for the status record; added to once per batch.
+std::atomic<uint64_t> g_observations_received{0};
+
 }  // namespace
+
+uint64_t ObservationsReceived() { return g_observations_received.load(std::memory_order_relaxed); }
 
 bool LoadState(accum::Aggregator& aggr, const std::string& path) {
   bool loaded = false;
@@ -150,6 +156,7 @@ void Accumulate::Run() {
       if (batch->empty()) continue;
       metrics_seen_ += batch->size();
       observations_total_ += batch->size();
+      g_observations_received.fetch_add(batch->size(), std::memory_order_relaxed);
       aggr.Add(*batch, options_.host_id);
       // The lines of one datagram nearly always share a host: one set insert per run.
       uint64_t last_host = 0;

@@ -114,6 +114,10 @@ class Accumulate {
   uint64_t prev_udp_dropped_ = 0;
 };
 
+// Observations taken from the listeners' queue by every accumulation loop of the process
+// since it started (empty batches count nothing). Safe from any thread.
+uint64_t ObservationsReceived();
+
 // Loads the state file at `path` into `aggr` and removes the file in every case. Returns
 // whether a state was loaded; logs what went wrong otherwise. An unexpected failure of the
 // decoder is caught here ("PANIC loading state file:").

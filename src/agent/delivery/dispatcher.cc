@@ -163,6 +163,8 @@ void Dispatcher::Loop(checkin::State& state) {
   bool snapshots_open = true;
   enum class Input { kTick, kClose, kRetry, kSnapshot };
   for (;;) {
+    // Once per input handled (a tick, a snapshot, a returning unit), never per observation.
+    pending_units_.store(pending_.size(), std::memory_order_relaxed);
     std::optional<ts::Ts> tick;
     std::optional<PendingUnit> retry;
     std::optional<telemetry::ObservationMatrix> matrix;

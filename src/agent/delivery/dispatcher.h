@@ -16,6 +16,7 @@
 #ifndef RZ_AGENT_DELIVERY_DISPATCHER_H_
 #define RZ_AGENT_DELIVERY_DISPATCHER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -85,6 +86,10 @@ class Dispatcher {
   // only).
   const std::deque<workunit::PendingUnit>& pending() const { return pending_; }
 
+  // The length of the pending list as of the last input the task handled. Safe from any
+  // thread (the status record reads it).
+  size_t PendingUnits() const { return pending_units_.load(std::memory_order_relaxed); }
+
  private:
   // One tick; returns false when the loop must end.
   bool OnTick(bool closed, checkin::State& state);
@@ -107,6 +112,7 @@ class Dispatcher {
   int empty_ticks_ = 0;
   // Units put back at the front since the last tick began.
   size_t returned_since_tick_ = 0;
+  std::atomic<size_t> pending_units_{0};
 };
 
 }  // namespace rz::delivery

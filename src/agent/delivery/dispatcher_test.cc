@@ -1,5 +1,6 @@
 #include "agent/delivery/dispatcher.h"
 
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -26,6 +27,17 @@ using testing::PayloadLimit;
 using testing::RecordingArchiver;
 using testing::RecordingState;
 using workunit::PendingUnit;
+
+// Whether the dispatcher's published pending count reaches `n` within a few seconds: it is
+// stored once the task has handled its input, after the report and the log lines.
+bool PendingUnitsReach(const Dispatcher& d, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (d.PendingUnits() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 constexpr uint64_t kOwnHost = 99;
 
@@ -287,6 +299,7 @@ TEST_F(DispatcherTest, BusySenderLeavesUnitsInFront) {
   EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false"));
   EXPECT_EQ(dispatch_.size(), 2u);
   ASSERT_TRUE(log_.WaitFor("INFO dispatcher: 2 samples remaining in queue after dispatch"));
+  EXPECT_TRUE(PendingUnitsReach(d_, 2)) << d_.PendingUnits();
   auto lines = log_.Lines();
   EXPECT_THAT(lines, ::testing::IsSupersetOf(
                          {"INFO dispatcher: dispatch queue is full, will re-attempt observations "
@@ -300,6 +313,7 @@ TEST_F(DispatcherTest, BusySenderLeavesUnitsInFront) {
   EXPECT_EQ(state_.Reports().back(), "CondOk:true");
   EXPECT_EQ(Count(*dispatch_.Receive()), 2u);
   EXPECT_EQ(Count(*dispatch_.Receive()), 1u);
+  EXPECT_TRUE(PendingUnitsReach(d_, 0)) << d_.PendingUnits();
 }
 
 TEST_F(DispatcherTest, CloseDispatchFlushesThenDiscardsAndTheNextTickEnds) {

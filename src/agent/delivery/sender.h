@@ -59,7 +59,7 @@ class Sender {
   void Run(checkin::State& state);
 
   // The uptime reading at the last successful post; 0 before the first one. Kept across
-  // runs of Run. Sender task only.
+  // runs of Run. Written by the sender task only; safe to read from any thread.
   uint32_t last_success() const { return last_success_.load(std::memory_order_relaxed); }
 
  private:
@@ -73,7 +73,7 @@ class Sender {
   polytick::Clock& clock_;
   std::function<uint32_t()> uptime_;
   const uint64_t own_host_id_;
-  // Atomic only so that tests may read it from their thread.
+  // Atomic so that tests and the status record may read it from their threads.
   std::atomic<uint32_t> last_success_{0};
 };
 

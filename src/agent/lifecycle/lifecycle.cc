@@ -344,6 +344,7 @@ void Cleanup(Agent& a) {
   }
   log::Println(options::kName, "version", options::ProgramVersion(), "exiting on", signal_name,
                event, extra);
+  StopStatus();
   ExitNow(0);
 }
 
@@ -430,6 +431,7 @@ int Run(int argc, char** argv) {
   PrepareDelivery(a.id, *a.delivery);
 
   StartTasks(a);
+  StartStatus(a.id, a.opts.run_dir);
 
   HandleStandardSignals([&a](int sig) { OnSignal(a, sig); });
 }

@@ -1,6 +1,9 @@
 // The lifecycle's calls into the reporting and delivery libraries.
 #include "agent/lifecycle/slots.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -8,12 +11,15 @@
 #include "agent/delivery/archive.h"
 #include "agent/delivery/dispatcher.h"
 #include "agent/delivery/sender.h"
+#include "agent/status/writer.h"
 #include "agent/workunit/workunit.h"
 #include "checkin/checkin.h"
 #include "checkin/events.h"
 #include "checkin/prof/prof.h"
+#include "core/clock.h"
 #include "core/panic.h"
 #include "core/uptime/uptime.h"
+#include "ingest/server.h"
 #include "log/log.h"
 
 namespace rz::lifecycle {
@@ -67,8 +73,18 @@ struct Delivery {
   std::unique_ptr<delivery::ArchiveRunner> archive;
   std::unique_ptr<delivery::Dispatcher> dispatcher;
   std::unique_ptr<delivery::Sender> sender;
+  // Unix second of the last unit archived to S3; 0 for none.
+  std::atomic<int64_t> last_archive{0};
 };
 Delivery* delivery_tasks = nullptr;
+
+status::Writer* status_writer = nullptr;
+
+// The wall-clock time of an uptime reading: the uptime counter runs in whole seconds from
+// the start of the process, so this is good to the second.
+absl::Time TimeOfUptime(uint32_t reading) {
+  return RealClock().Now() - absl::Seconds(uptime::GetUptimeSeconds() - reading);
+}
 
 }  // namespace
 
@@ -77,8 +93,10 @@ void PrepareDelivery(const Identity& id, DeliveryQueues& q) {
   delivery_tasks = new Delivery(q.retries_capacity);
   Delivery& d = *delivery_tasks;
   d.archive = std::make_unique<delivery::ArchiveRunner>(
-      [settings = id.dump](std::vector<series::HostMetrics> h, std::string label) {
-        s3dump::timedDumpToS3(settings, h, label);
+      [settings = id.dump, &d](std::vector<series::HostMetrics> h, std::string label) {
+        if (s3dump::timedDumpToS3(settings, h, label)) {
+          d.last_archive.store(absl::ToUnixSeconds(RealClock().Now()), std::memory_order_relaxed);
+        }
       });
   d.dispatcher = std::make_unique<delivery::Dispatcher>(
       delivery::DispatcherQueues{q.dispatch_ticks, q.snapshots, d.dispatch, d.retries,
@@ -99,6 +117,38 @@ void Sender(const Identity&, DeliveryQueues&, checkin::State& state) {
   delivery_tasks->sender->Run(state);
   // Nothing comes back once the sender has ended.
   delivery_tasks->retries.Close();
+}
+
+void StartStatus(const Identity& id, const std::string& run_dir) {
+  if (status_writer != nullptr || delivery_tasks == nullptr) Panic("status started twice or early");
+  Delivery& d = *delivery_tasks;
+  status::Sources sources{
+      .observations = [] { return agent::ObservationsReceived(); },
+      .kernel_drops = [] { return ingest::DroppedDatagrams(); },
+      .backlog_units = [&d] { return static_cast<int64_t>(d.dispatcher->PendingUnits()); },
+      .backlog_limit = [] { return workunit::Backlog().Len(); },
+      .last_post =
+          [&d] {
+            const uint32_t mark = d.sender->last_success();
+            return mark == 0 ? absl::InfinitePast() : TimeOfUptime(mark);
+          },
+      .last_archive =
+          [&d] {
+            const int64_t t = d.last_archive.load(std::memory_order_relaxed);
+            return t == 0 ? absl::InfinitePast() : absl::FromUnixSeconds(t);
+          },
+  };
+  // Lives until the process ends, like the tasks whose counters it reads.
+  status_writer =
+      new status::Writer(run_dir,
+                         status::Identity{id.name, id.host_id, static_cast<int64_t>(::getpid()),
+                                          id.version, TimeOfUptime(0)},
+                         std::move(sources), RealClock());
+  status_writer->Start();
+}
+
+void StopStatus() {
+  if (status_writer != nullptr) status_writer->Stop();
 }
 
 }  // namespace rz::lifecycle

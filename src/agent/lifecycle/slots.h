@@ -72,6 +72,14 @@ void Sender(const Identity& id, DeliveryQueues& q, checkin::State& state);
 // Called once by the lifecycle after the queues exist and before the tasks start.
 void PrepareDelivery(const Identity& id, DeliveryQueues& q);
 
+// Starts writing the status record in `run_dir` once a second (agent/status): the task
+// table, the observation and drop counters, the backlog and the last post and archive.
+// Called once, after PrepareDelivery, when the tasks run.
+void StartStatus(const Identity& id, const std::string& run_dir);
+
+// Stops the status record and removes it; for a clean exit. Does nothing before StartStatus.
+void StopStatus();
+
 }  // namespace rz::lifecycle
 
 #endif  // RZ_AGENT_LIFECYCLE_SLOTS_H_

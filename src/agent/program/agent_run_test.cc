@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,8 @@ class AgentRunTest : public ::testing::Test {
     dir_ = templ;
     // The agent opens its log file in an existing directory, as the installation makes it.
     std::filesystem::create_directory(dir_ + "/log");
+    // Its status record goes to the run directory, which the installation makes too.
+    std::filesystem::create_directory(dir_ + "/run");
     auto api = ApiStandIn::Start(ApiStandIn::Scheme::kHttps);
     ASSERT_TRUE(api.ok()) << api.status();
     api_ = std::move(*api);
@@ -225,6 +228,7 @@ class AgentRunTest : public ::testing::Test {
             "-lock-dir=" + dir_ + "/lock",
             "-log-dir=" + dir_ + "/log/",
             "-save-file=" + dir_ + "/aggregator.dat",
+            "-run-dir=" + dir_ + "/run",
             "-log-level=6"};
   }
   std::string SocketPath(uint64_t host) const { return absl::StrCat(dir_, "/agg", host, ".gob"); }
@@ -693,6 +697,160 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
   code = second->Wait(absl::Seconds(6));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+}
+
+// One run of the status program: its exit code, output and standard error.
+struct StatusRun {
+  int code = -1;
+  std::string out, err;
+};
+StatusRun RunStatusProgram(const std::string& dir, std::vector<std::string> args) {
+  const std::string out = dir + "/status.out", err = dir + "/status.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv = {const_cast<char*>(RZ_STATUS_PROGRAM_PATH)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  StatusRun run;
+  pid_t pid;
+  if (posix_spawn(&pid, RZ_STATUS_PROGRAM_PATH, &actions, nullptr, argv.data(), envp) == 0) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+TEST_F(AgentRunTest, StatusProgramShowsTheRunningAgentAndItsRates) {
+  // Takes a little over a minute: the rates need a minute of traffic, and the sender is "OK"
+  // only after its first post (at most about 72 s after the start, with a host whose
+  // dispatch second lies early in the minute).
+  const std::string run_dir = "--run-dir=" + dir_ + "/run";
+  StatusRun none = RunStatusProgram(dir_, {run_dir});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_THAT(none.err, HasSubstr("no ro-zavizuvoda agent is running"));
+
+  const int64_t started = absl::ToUnixSeconds(absl::Now());
+  const uint64_t host = HostDispatchingEarlyAfter(static_cast<uint32_t>(started / 60 * 60));
+  std::vector<std::string> args = Args(host);
+  args.push_back("-snapshot-backoff=1");
+  auto agent = StartAgent(args, "agent");
+  ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+
+  // 250 observations per second: 25 datagrams of 10 text lines, on a fixed schedule.
+  constexpr int kPerDatagram = 10, kDatagramsPerSecond = 25;
+  constexpr double kRate = kPerDatagram * kDatagramsPerSecond;
+  std::string datagram;
+  for (int i = 0; i < kPerDatagram; ++i) absl::StrAppend(&datagram, "status.e2e.g", i, " 1 g\n");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  const int port = PortOf(args, "aggr-uri");
+  std::thread traffic([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; !stop.load(); ++k) {
+      std::this_thread::sleep_until(t0 +
+                                    std::chrono::microseconds(1000000 / kDatagramsPerSecond) * k);
+      if (SendUdp(port, datagram)) sent += kPerDatagram;
+    }
+  });
+  struct StopTraffic {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~StopTraffic() {
+      stop = true;
+      t.join();
+    }
+  } stop_traffic{stop, traffic};
+
+  // The record, read the way the status program reads it, until a full minute of rates and
+  // the first post.
+  const std::string record_path = absl::StrCat(dir_, "/run/ro-zavizuvoda_", host, ".status");
+  auto status_of = [](const nlohmann::json& rec, const std::string& task) {
+    if (!rec.contains("tasks")) return std::string();
+    for (const auto& t : rec["tasks"]) {
+      if (t["name"] == task) return t["status"].get<std::string>();
+    }
+    return std::string();
+  };
+  nlohmann::json rec;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rec = nlohmann::json::parse(ReadFile(record_path), nullptr, false);
+        return rec.is_object() && rec["rate_window_sec"] == 60 &&
+               status_of(rec, "sender") == "OK" && status_of(rec, "dispatcher") == "OK";
+      },
+      absl::Seconds(150)))
+      << rec.dump() << "\n"
+      << ReadFile(LogFile());
+
+  StatusRun json = RunStatusProgram(dir_, {run_dir, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const int64_t now = absl::ToUnixSeconds(absl::Now());
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  ASSERT_EQ(j["instances"].size(), 1u) << json.out;
+  EXPECT_EQ(j["stale"].size(), 0u);
+  const nlohmann::json& a = j["instances"][0];
+  EXPECT_EQ(a["host_id"], host);
+  EXPECT_EQ(a["pid"], agent->pid());
+  EXPECT_EQ(a["version"], "1.9.178");
+  EXPECT_GE(a["started"].get<int64_t>(), started - 1);
+  EXPECT_LE(a["uptime_sec"].get<int64_t>(), now - started + 1);
+  EXPECT_GE(a["uptime_sec"].get<int64_t>(), 60);
+  EXPECT_LE(a["record_age_sec"].get<int64_t>(), 2);
+  // Every task of the check-in table; those that report are "OK", the listeners and the
+  // event reporter never report and stay "Started".
+  std::map<std::string, std::string> states;
+  for (const auto& t : a["tasks"]) {
+    states[t["name"].get<std::string>()] = t["status"].get<std::string>();
+    EXPECT_GE(t["ts"].get<int64_t>(), started - 1) << t;
+    EXPECT_LE(t["ts"].get<int64_t>(), now) << t;
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"ReceiveGobMessages", "Started"},
+                                                        {"ReceiveMessages", "Started"},
+                                                        {"ReceiveUnixGobMessages", "Started"},
+                                                        {"accumulate", "OK"},
+                                                        {"dispatcher", "OK"},
+                                                        {"sendEvents", "Started"},
+                                                        {"sender", "OK"}}));
+  EXPECT_EQ(a["rate_window_sec"], 60);
+  EXPECT_NEAR(a["obs_per_sec"].get<double>(), kRate, kRate * 0.05);
+  EXPECT_LE(a["observations"].get<uint64_t>(), sent.load());
+  EXPECT_GE(a["observations"].get<uint64_t>(), sent.load() - 3 * kRate);
+  EXPECT_EQ(a["kernel_drops"], 0);
+  EXPECT_EQ(a["kernel_drops_window"], 0);
+  EXPECT_EQ(a["backlog_limit"], 5);
+  EXPECT_GE(a["backlog_units"].get<int64_t>(), 0);
+  EXPECT_LE(a["backlog_units"].get<int64_t>(), 5);
+  EXPECT_FALSE(RequestsTo("/metrics/series").empty());
+  EXPECT_GE(a["last_post"].get<int64_t>(), started);
+  EXPECT_LE(a["last_post"].get<int64_t>(), now);
+  EXPECT_EQ(a["last_archive"], 0);  // no S3 archive configured
+
+  // The text shows the same for people.
+  StatusRun text = RunStatusProgram(dir_, {run_dir});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, ContainsRegex(absl::StrCat("^ro-zavizuvoda host ", host, ": pid ",
+                                                   agent->pid(), ", version 1\\.9\\.178, up ")));
+  EXPECT_THAT(text.out,
+              ContainsRegex("\n  observations   2[0-9][0-9]\\.[0-9]/s over the last 60s"));
+  EXPECT_THAT(text.out, ContainsRegex("\n    sender +OK +[0-9/]+ [0-9:]+ \\([0-9hms]+ ago\\)\n"));
+
+  // A clean exit removes the record: no agent runs any more.
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  const std::optional<int> code = agent->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(std::filesystem::exists(record_path));
+  none = RunStatusProgram(dir_, {run_dir});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("no ro-zavizuvoda agent is running"));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ absl::StatusOr<std::string> dumpToS3(const Settings& s,
       .Dump(absl::StrCat(first->start_ts), s.api_uri, s.api_token, s.host_id, metrics);
 }
 
-void timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
+bool timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
                    std::string_view label) {
   auto start = std::chrono::steady_clock::now();
   absl::StatusOr<std::string> key = dumpToS3(s, metrics);
@@ -99,9 +99,10 @@ void timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& me
   if (!key.ok()) {
     log::Printf("%s: discarding oldest sample: upload error: %s [request time: %s]", label,
                 key.status().message(), took);
-  } else {
-    log::Printf("%s: sample archived (%s) [request time: %s]", label, *key, took);
+    return false;
   }
+  log::Printf("%s: sample archived (%s) [request time: %s]", label, *key, took);
+  return true;
 }
 
 }  // namespace rz::s3dump

@@ -84,8 +84,9 @@ absl::StatusOr<std::string> dumpToS3(const Settings& s,
 // "pushToFront", "sender", "sender(tout)"):
 //   <label>: sample archived (<key>) [request time: 1.2s]
 //   <label>: discarding oldest sample: upload error: <error> [request time: 850.3ms]
-// Never throws for an expected failure. Runs on the caller's thread.
-void timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
+// Never throws for an expected failure. Runs on the caller's thread. Returns whether the
+// unit was archived.
+bool timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
                    std::string_view label);
 
 }  // namespace rz::s3dump

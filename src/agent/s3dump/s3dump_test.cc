@@ -116,7 +116,7 @@ TEST(DumpToS3, NotConfiguredOrNothingToArchive) {
   for (const auto& c : cases) {
     absl::StatusOr<std::string> key = dumpToS3(c.s, c.metrics);
     EXPECT_EQ(key.status().message(), c.error);
-    timedDumpToS3(c.s, c.metrics, c.label);
+    EXPECT_FALSE(timedDumpToS3(c.s, c.metrics, c.label));
     auto lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), HasSubstr(absl::StrCat(
@@ -210,7 +210,7 @@ TEST_F(Archive, EndToEndOverHttpsThroughAConnectProxy) {
       Host(3, {{"disk.io", 180, {}}}),
   };
   Settings s = Configured(0x1234567890ull);
-  timedDumpToS3(s, m, "sender");
+  EXPECT_TRUE(timedDumpToS3(s, m, "sender"));
 
   std::vector<std::string> keys = s3_->Keys("archive");
   ASSERT_EQ(keys.size(), 1u) << (log_.Lines().empty() ? "" : log_.Lines().back());
@@ -272,7 +272,7 @@ TEST_F(Archive, FailuresAreLoggedWithTheirTextAndNotRetried) {
   size_t requests = 0;
   for (const auto& c : cases) {
     s3_->Enqueue(c.answer);
-    timedDumpToS3(Configured(), m, "sender(tout)");
+    EXPECT_FALSE(timedDumpToS3(Configured(), m, "sender(tout)"));
     EXPECT_EQ(s3_->RequestCount(), ++requests) << c.error;
     auto lines = log_.Lines();
     ASSERT_FALSE(lines.empty());
