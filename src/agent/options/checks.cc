@@ -27,13 +27,12 @@ constexpr IntRange kIntRanges[] = {
     {"compression-level", -2, 9},
     {"backlog", 1, 1000000},
     {"backlog-extra", 0, 1000000},
-    // log-max-size megabytes of 1,000,000 bytes: the byte count must fit 64
-    // bits.
+    // log-max-size megabytes of 1,000,000 bytes: the byte count must fit 64 bits.
     {"log-max-size", 0, std::numeric_limits<int64_t>::max() / 1000000},
     {"log-max-backups", 0, std::numeric_limits<int32_t>::max()},
     {"max-query-metrics", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
-    // A state saved at a stop has its last flush up to snapshot-backoff + 60 s
-    // behind; a start accepts a state up to 720 s old.
+    // A state saved at a stop has its last flush up to snapshot-backoff + 60 s behind; a
+    // start accepts a state up to 720 s old.
     {"snapshot-backoff", 0, 600},
 };
 
@@ -103,8 +102,8 @@ void RefuseFromApi(config::Config& cfg, std::map<std::string, std::string>& fetc
     const std::string& name = it->first;
     const std::string& text = it->second;
     auto cur = current.find(name);
-    // Unknown names are the framework's to drop; options set by another source
-    // keep that source's value whatever the API says.
+    // Unknown names are the framework's to drop; options set by another source keep that
+    // source's value whatever the API says.
     const bool open = cur != current.end() && !cfg.registry().IsSet(name);
     bool local = false;
     for (std::string_view l : LocalOnlyOptions()) local |= l == name;
@@ -116,6 +115,15 @@ void RefuseFromApi(config::Config& cfg, std::map<std::string, std::string>& fetc
             "locally; keeping %s",
             name, Quote(text), Quote(cur->second.Value));
       }
+      it = fetched.erase(it);
+      continue;
+    }
+    // A log type the start refuses would end every agent's start at once.
+    if (open && name == "log-type" && text != "file" && text != "syslog" && text != "stderr") {
+      log::Warnf(
+          "refusing value %s of option log-type from the API: must be file, syslog or "
+          "stderr; keeping %s",
+          Quote(text), Quote(cur->second.Value));
       it = fetched.erase(it);
       continue;
     }

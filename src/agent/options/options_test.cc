@@ -164,6 +164,7 @@ TEST_F(ApiConfigTest, PathsListenersAndOutOfRangeValuesAreRefusedWithAWarning) {
       {"snapshot-backoff", "9999"},
       {"log-max-size", "20"},         // in range: taken
       {"max-query-metrics", "many"},  // unreadable: dropped by the framework, as before
+      {"log-type", "Stderr"},         // would end the start
   };
   opts_.run_dir = "/run/halvora";
   testing::CapturedLog log;
@@ -189,7 +190,10 @@ TEST_F(ApiConfigTest, PathsListenersAndOutOfRangeValuesAreRefusedWithAWarning) {
   EXPECT_EQ(cfg_.sources().count("run-dir"), 0u);
 
   const std::vector<std::string> warns = log.At(log::LogLevel::kWarn);
-  EXPECT_EQ(warns.size(), 8u) << ::testing::PrintToString(warns);
+  EXPECT_EQ(warns.size(), 9u) << ::testing::PrintToString(warns);
+  EXPECT_EQ(opts_.log_type, "file");
+  EXPECT_THAT(warns, ::testing::Contains("refusing value \"Stderr\" of option log-type from the "
+                                         "API: must be file, syslog or stderr; keeping \"file\""));
   EXPECT_THAT(warns, ::testing::Contains(
                          "refusing option save-file from the API (\"/etc/passwd\"): files and "
                          "listen addresses are set only locally; keeping \"/tmp/aggregator.dat\""));
