@@ -5,8 +5,9 @@
 # Components:
 #   agent   the program, ro-zavizuvoda-status, their man pages, the notices and sample
 #           configuration; with RZ_INSTALL_SERVICE also the systemd unit,
-#           /etc/default/ro-zavizuvoda, /etc/halvora/ro-zavizuvoda.conf and the sysusers.d /
-#           tmpfiles.d entries that create the user halvora and its folders.
+#           /etc/default/ro-zavizuvoda, /etc/halvora/ro-zavizuvoda.conf, the sysusers.d /
+#           tmpfiles.d entries that create the user halvora and its folders and the
+#           sysctl.d entry that lets the listeners have 32 MiB receive buffers.
 #   tools   loadgen and api_sink, in libexec/ro-zavizuvoda.
 #
 # `cpack -G DEB` in a build folder configured with -DCMAKE_INSTALL_PREFIX=/usr builds
@@ -102,15 +103,18 @@ if(rz_install_service)
     pkg_get_variable(rz_unitdir systemd systemdsystemunitdir)
     pkg_get_variable(rz_sysusersdir systemd sysusersdir)
     pkg_get_variable(rz_tmpfilesdir systemd tmpfilesdir)
+    pkg_get_variable(rz_sysctldir systemd sysctldir)
   endif()
   if(rz_unitdir STREQUAL "")
     set(rz_unitdir /lib/systemd/system)
     set(rz_sysusersdir /usr/lib/sysusers.d)
     set(rz_tmpfilesdir /usr/lib/tmpfiles.d)
+    set(rz_sysctldir /usr/lib/sysctl.d)
   endif()
   set(RZ_SYSTEMD_UNIT_DIR ${rz_unitdir} CACHE PATH "Folder of the systemd unit")
   set(RZ_SYSUSERS_DIR ${rz_sysusersdir} CACHE PATH "Folder of the sysusers.d entry")
   set(RZ_TMPFILES_DIR ${rz_tmpfilesdir} CACHE PATH "Folder of the tmpfiles.d entry")
+  set(RZ_SYSCTL_DIR ${rz_sysctldir} CACHE PATH "Folder of the sysctl.d entry")
 
   set(RZ_INSTALL_FULL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
   configure_file(${rz_pkg_dir}/ro-zavizuvoda.service.in
@@ -124,6 +128,9 @@ if(rz_install_service)
           RENAME ro-zavizuvoda.conf COMPONENT agent)
   install(FILES ${rz_pkg_dir}/tmpfiles.conf DESTINATION ${RZ_TMPFILES_DIR}
           RENAME ro-zavizuvoda.conf COMPONENT agent)
+  # net.core.rmem_max raised to the listeners' 32 MiB; applied by the postinst.
+  install(FILES ${rz_pkg_dir}/sysctl.conf DESTINATION ${RZ_SYSCTL_DIR}
+          RENAME 30-ro-zavizuvoda.conf COMPONENT agent)
   # The environment file holds the API token and is read only by systemd (as root).
   install(FILES ${rz_pkg_dir}/ro-zavizuvoda.default
           DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME ro-zavizuvoda

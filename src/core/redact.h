@@ -18,7 +18,9 @@ inline constexpr std::string_view kRedactedPassword = "xxxxx";
 
 // Replaces the password of every "scheme://user:password@host" in `text` by "xxxxx". The
 // user information ends at the last "@" before the end of the authority (the first "/",
-// "?", "#" or white space after "://"). Text without a password is returned unchanged.
+// "?", "#" or white space after "://"). A word (between white space or double quotes)
+// without "://" that reads "user:password@host" is masked the same way: a URL written
+// without its scheme. Text without a password is returned unchanged.
 std::string RedactUrlPassword(std::string_view text);
 
 }  // namespace rz

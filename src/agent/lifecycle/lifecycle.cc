@@ -30,6 +30,7 @@
 #include "core/chan.h"
 #include "core/panic.h"
 #include "core/polytick/polytick.h"
+#include "core/redact.h"
 #include "core/robustly/robustly.h"
 #include "ingest/server.h"
 #include "log/fatal.h"
@@ -398,7 +399,7 @@ int Run(int argc, char** argv) {
 
   log::Printf("%s version %s starting on [%s %s %s], sending to %s\n", options::kName,
               options::ProgramVersion(), a.opts.aggr_uri, a.opts.aggr_bin_uri,
-              a.opts.aggr_unix_bin_uri, a.opts.api_uri);
+              a.opts.aggr_unix_bin_uri, RedactUrlPassword(a.opts.api_uri));
 
   a.ticker = polytick::New(absl::Seconds(1), absl::Seconds(1));
 

@@ -1,5 +1,6 @@
 #include "agent/options/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/options/checks.h"
 #include "agent/workunit/workunit.h"
 #include "api/endpoints.h"
 #include "log/fatal.h"
@@ -59,6 +61,9 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
     std::cout << LicenseText() << "\n";
     Finish();
   }
+  // A value out of range would fail every unit for the life of the process: end the start
+  // now, like a value the option cannot read.
+  if (absl::Status st = CheckRanges(cfg); !st.ok()) fatal::Fatalln(1, st);
   if (opts.api_token.empty()) fatal::Fatalln(3, "api-token flag required.");
   if (opts.host_id == 0) fatal::Fatalln(1, "host-id flag required.");
 
@@ -87,6 +92,7 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
     std::map<std::string, std::string> fetched;
     api::ApiResult r = api::GetConfig(*out.client, opts.host_id, kName, &fetched);
     if (!r.ok()) fatal::Fatalln(7, "failed to get config from the API:", r.status);
+    RefuseFromApi(cfg, fetched);
     cfg.SetMultipleWithSource(config::kSourceApi, fetched);
   }
 
@@ -107,7 +113,11 @@ Startup ConfigInit(config::Config& cfg, Options& opts, int argc, const char* con
   } else if (opts.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:", opts.log_type);
   }
-  log::SetLevel(static_cast<int>(opts.log_level));
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(opts.log_level, 0, 7)));
+  for (const std::string& w :
+       InsecureTransportWarnings(opts, [](const char* name) { return std::getenv(name); })) {
+    log::Warnln(w);
+  }
 
   // The client's lines go to the process log; used by the client for its lifetime.
   static log::Logger* api_logger = new log::Logger();

@@ -289,8 +289,13 @@ class AgentRunTest : public ::testing::Test {
 };
 
 TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
-  config_reply_ = R"({"max-query-metrics": "25", "log-level": "2", "api-token": "from-api",
-                    "proxy-uri": "bad://x"})";
+  // The API may not move the agent's files or listeners, nor set a value out of range: those
+  // are refused with a WARN and the earlier values stand.
+  config_reply_ = absl::StrCat(
+      R"({"max-query-metrics": "25", "log-level": "2", "api-token": "from-api",
+          "proxy-uri": "bad://x", "compression-level": "42", "pid-dir": "/tmp/from-api",
+          "run-dir": ")",
+      dir_, R"(/from-api"})");
   std::vector<std::string> args = Args();
   args.push_back("-snapshot-backoff=7");  // set here, so the API cannot change it
   auto agent = StartAgent(args, "agent");
@@ -322,6 +327,20 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   EXPECT_EQ(elems["api-token"]["source"], "cmdline");
   EXPECT_THAT(report[0].body, Not(HasSubstr("test-token")));
   EXPECT_THAT(report[0].body, Not(HasSubstr("from-api")));
+  // Everything goes over checked TLS: no warning says otherwise.
+  EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("skip-certs is set")));
+  EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("is not https")));
+  EXPECT_EQ(elems["compression-level"]["value"], "-1");
+  EXPECT_EQ(elems["compression-level"].value("source", ""), "");  // the default's
+  EXPECT_EQ(elems["pid-dir"]["value"], "/var/run");
+  EXPECT_EQ(elems["run-dir"]["value"], "/var/run/halvora");
+  EXPECT_EQ(elems["run-dir"].value("source", ""), "");
+  const std::string err = agent->err();
+  EXPECT_THAT(err, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] refusing value \"42\" of option "
+                                 "compression-level from the API: must be between -2 and 9; "
+                                 "keeping \"-1\"\n"));
+  EXPECT_THAT(err, HasSubstr("refusing option pid-dir from the API"));
+  EXPECT_THAT(err, HasSubstr("refusing option run-dir from the API"));
 
   // The first check-in and the startup event went out before the listeners.
   std::vector<RecordedRequest> checkins = RequestsTo("/hosts/42/agents/ro-zavizuvoda/checkin");
@@ -467,6 +486,99 @@ TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
   EXPECT_EQ(*code, 1);
   EXPECT_EQ(RequestsTo("/agents/ro-zavizuvoda/config").size(), fetched);
   EXPECT_EQ(RequestsTo("/config/current").size(), reported);
+}
+
+TEST_F(AgentRunTest, SecretsStayOutOfEveryLogLineEvenWithBadUrls) {
+  // The secrets of these runs: the API token, the dump secret, the AWS secret key, and the
+  // passwords of an API URI, a proxy URI, a parameter-store and an S3 endpoint.
+  const std::vector<std::string> secrets = {"test-token", "dump-SECRET-1", "proxy-PASS-2",
+                                            "api-PASS-3", "ssm-PASS-4",    "aws-SECRET-5",
+                                            "s3-PASS-6"};
+  const std::string closed = absl::StrCat("127.0.0.1:", rz::testing::FreePort());
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = Args();
+    for (const char* d : {"-dump-bucket=b", "-dump-key=AK", "-dump-secret=dump-SECRET-1"}) {
+      a.push_back(d);
+    }
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::vector<std::string> no_listener = {
+      "-aggr-uri=", "-aggr-bin-uri=", "-aggr-unix-bin-uri=", "-log-type=stderr"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::string logs;  // every line of every run
+
+  // A whole run without TLS checks and with an http S3 endpoint: one WARN for each.
+  {
+    auto agent = StartAgent(with({"-skip-certs"}), "full",
+                            {"AWS_ENDPOINT_URL_S3=http://s3u:s3-PASS-6@127.0.0.1:1"});
+    ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
+    ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
+    ASSERT_TRUE(agent->Wait(absl::Seconds(6)).has_value());
+    const std::string log = ReadFile(LogFile());
+    for (const char* warning : {"] skip-certs is set: ", "] the S3 endpoint "}) {
+      const std::vector<std::string> parts = absl::StrSplit(log, warning);
+      EXPECT_EQ(parts.size(), 2u) << warning << " once in " << log;
+    }
+    logs += agent->err() + agent->out() + log;
+  }
+  struct Run {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string shows;  // a line of the run that names the masked URL or its error
+  };
+  const Run runs[] = {
+      {"password in an http api-uri",
+       plus(with({"-api-uri=http://apiuser:api-PASS-3@" + closed + "/api", "-fetch-config=false"}),
+            no_listener),
+       {},
+       1,
+       "sending to http://apiuser:xxxxx@" + closed + "/api\n"},
+      {"proxy with a password that does not answer",
+       plus(with({"-proxy-uri=http://pu:proxy-PASS-2@" + closed}), no_listener),
+       {},
+       7,
+       "failed to get config from the API:"},
+      {"proxy URI that does not parse",
+       plus(with({"-proxy-uri=socks5://pu:proxy-PASS-2@127.0.0.1:port"}), no_listener),
+       {},
+       4,
+       "bad proxy: parse \"socks5://pu:xxxxx@127.0.0.1:port\""},
+      {"api-uri with a bad scheme",
+       plus(with({"-api-uri=htps://apiuser:api-PASS-3@" + closed + "/api"}), no_listener),
+       {},
+       7,
+       "failed to get config from the API:"},
+      {"parameter store at an http endpoint",
+       plus(with({"-parameter-store-prefix=/rz/"}), no_listener),
+       {"AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AK", "AWS_SECRET_ACCESS_KEY=aws-SECRET-5",
+        "AWS_ENDPOINT_URL_SSM=http://su:ssm-PASS-4@" + closed},
+       1,
+       "endpoint must be an https URL: http://su:xxxxx@" + closed},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), r.env.begin(), r.env.end());
+    Process p(r.args, env, dir_, "bad");
+    const std::optional<int> code = p.Wait(absl::Seconds(30));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, r.code) << p.err();
+    EXPECT_THAT(p.err(), HasSubstr(r.shows));
+    logs += p.err() + p.out();
+  }
+  const std::string log = ReadFile(LogFile());
+  EXPECT_THAT(log, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] skip-certs is set: TLS "));
+  EXPECT_THAT(log, HasSubstr("] the S3 endpoint \"http://s3u:xxxxx@127.0.0.1:1\" "
+                             "(AWS_ENDPOINT_URL_S3) is not https: archived series"));
+  EXPECT_THAT(logs, HasSubstr("] api-uri \"http://apiuser:xxxxx@" + closed +
+                              "/api\" is not https: the API token"));
+  for (const std::string& secret : secrets) EXPECT_THAT(logs, Not(HasSubstr(secret)));
 }
 
 TEST_F(AgentRunTest, CheckInsCarryTheTaskTable) {

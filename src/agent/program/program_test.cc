@@ -205,6 +205,57 @@ TEST_F(ProgramTest, SmallBacklogWarnsAndGoesOn) {
   EXPECT_EQ(quiet.code, 1);
 }
 
+TEST_F(ProgramTest, OutOfRangeValuesEndTheStartNamingOptionAndRange) {
+  // No listener and no fetch: a start that passes the checks ends at the listeners.
+  const std::vector<std::string> base = {
+      "-api-token=t", "-host-id=42",    "-fetch-config=false",        "-log-type=stderr",
+      "-aggr-uri=",   "-aggr-bin-uri=", "-lock-dir=" + dir_ + "/lock"};
+  const std::string file = dir_ + "/ranges.conf";
+  std::ofstream(file) << R"({"backlog": 0, "api-token": "t"})";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // empty: the start goes on
+  };
+  const Case cases[] = {
+      {{"--compression-level=42"},
+       {},
+       "invalid value \"42\" for option compression-level (set by cmdline): must be between -2 "
+       "and 9\n"},
+      {{"-compression-level=-3"}, {}, "option compression-level (set by cmdline): must be"},
+      {{"-compression-level=-2"}, {}, ""},
+      {{"-compression-level=9"}, {}, ""},
+      {{},
+       {"HV_LOG_MAX_SIZE=9223372036855"},
+       "invalid value \"9223372036855\" for option log-max-size (set by environ): must be "
+       "between 0 and 9223372036854\n"},
+      {{}, {"HV_LOG_MAX_SIZE=9223372036854"}, ""},
+      {{"-config-file=" + file},
+       {},
+       "invalid value \"0\" for option backlog (set by cfgfile): must be between 1 and 1000000\n"},
+      {{"-backlog-extra=-1"}, {}, "option backlog-extra (set by cmdline): must be between 0 and"},
+      {{"-log-max-backups=-1"}, {}, "option log-max-backups (set by cmdline): must be between 0"},
+      {{"-snapshot-backoff=4294967301"}, {}, "option snapshot-backoff (set by cmdline): must be"},
+      {{"-max-query-metrics=2147483648"}, {}, "option max-query-metrics (set by cmdline): must"},
+      {{"-robust-timeout=-1s"}, {}, "option robust-timeout (set by cmdline): must be 0s or more\n"},
+      {{"-robust-rate=-1"}, {}, "option robust-rate (set by cmdline): must be a number, 0 or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = Exec(args, c.env);
+    EXPECT_EQ(run.code, 1);
+    if (c.err.empty()) {
+      EXPECT_THAT(run.err, HasSubstr("] no listening URIs\n"));
+      EXPECT_THAT(run.err, Not(HasSubstr("invalid value")));
+    } else {
+      EXPECT_THAT(run.err, MatchesRegex("[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] .*\n"));
+      EXPECT_THAT(run.err, HasSubstr(c.err));
+    }
+  }
+}
+
 TEST_F(ProgramTest, VersionIsAnsweredBeforeABrokenConfigFileButHelpIsNot) {
   const std::string broken = dir_ + "/broken.conf";
   std::ofstream(broken) << "{\"log-level\": ";

@@ -18,6 +18,7 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/civil_time.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "net/net_setup.h"
 #include "net/url.h"
@@ -40,7 +41,7 @@ const Region USEast = {
 
 Region WithS3EndpointFromEnvironment(Region region,
                                      const std::function<const char*(const char*)>& getenv) {
-  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+  for (const char* name : kS3EndpointVariables) {
     const char* v = getenv(name);
     if (v != nullptr && *v != '\0') {
       region.s3_endpoint = v;
@@ -56,6 +57,12 @@ namespace rz::aws::s3 {
 namespace {
 
 constexpr char kErrorPayloadUrl[] = "type.rz/rz.aws.s3.Error";
+
+// "bad S3 endpoint URL %q: %v", the URL's password masked (the parse error texts mask theirs).
+absl::Status BadEndpointUrl(std::string_view url, absl::string_view why) {
+  return absl::InvalidArgumentError(
+      absl::StrCat("bad S3 endpoint URL ", Quote(RedactUrlPassword(url)), ": ", why));
+}
 
 // The first value of header `name` (any case), "" when absent.
 std::string FirstHeader(const Values& headers, absl::string_view name) {
@@ -280,10 +287,7 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
   }
 
   absl::StatusOr<net::Url> u = net::ParseUrl(req->base_url);
-  auto bad_url = [&](absl::string_view why) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("bad S3 endpoint URL ", Quote(req->base_url), ": ", why));
-  };
+  auto bad_url = [&](absl::string_view why) { return BadEndpointUrl(req->base_url, why); };
   if (!u.ok()) return bad_url(u.status().message());
   // A text without a scheme parses as a bare path; say so here rather than in the transport.
   if (u->scheme != "http" && u->scheme != "https") {
@@ -292,10 +296,7 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
   if (u->host.empty()) return bad_url("no host");
   // S3 authenticates by signature; a password in the URL would only end up in error texts
   // and log lines (every transport error names the URL).
-  if (u->has_user) {
-    return absl::InvalidArgumentError(absl::StrCat("bad S3 endpoint URL ", Quote(u->Redacted()),
-                                                   ": user information is not supported"));
-  }
+  if (u->has_user) return bad_url("user information is not supported");
   SetHeader(&req->headers, "Host", u->host);
   Sign(req, s3.auth(), now);
   return absl::OkStatus();
@@ -303,10 +304,7 @@ absl::Status Prepare(Request* req, const S3& s3, absl::Time now) {
 
 absl::StatusOr<std::string> RequestUrl(const Request& req) {
   absl::StatusOr<net::Url> u = net::ParseUrl(req.base_url);
-  if (!u.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("bad S3 endpoint URL ", Quote(req.base_url), ": ", u.status().message()));
-  }
+  if (!u.ok()) return BadEndpointUrl(req.base_url, u.status().message());
   u->path = EscapePath(req.path);
   u->raw_query = EncodeQuery(req.params);
   return u->String();

@@ -76,6 +76,9 @@ struct Region {
 // "us-east-1", with S3 at https://s3.amazonaws.com in path form.
 extern const Region USEast;
 
+// The variables that name the S3 endpoint, the first set one winning.
+inline constexpr const char* kS3EndpointVariables[] = {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"};
+
 // `region` with its S3 endpoint replaced by the environment, the way AWS tools do it:
 // AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL (empty values count as unset). The path form
 // is kept (the bucket goes into the path), which is what S3-compatible stores expect.

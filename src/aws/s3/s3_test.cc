@@ -128,7 +128,13 @@ TEST(Prepare, BadEndpointUrls) {
        "bad S3 endpoint URL \"s3.example.net\": unsupported protocol scheme \"\""},
       {"ftp://s3.example.net", "bad S3 endpoint URL \"ftp://s3.example.net\": unsupported"},
       {"https:///nohost", "bad S3 endpoint URL \"https:///nohost\": no host"},
-      // The password stays out of the error text.
+      // The password stays out of the error text, whatever is wrong with the URL.
+      {"http://u:hunter2@[::1", "bad S3 endpoint URL \"http://u:xxxxx@[::1\": parse "},
+      {"minio:hunter2@s3.example.net",
+       "bad S3 endpoint URL \"minio:xxxxx@s3.example.net\": unsupported protocol scheme"},
+      {"ftp://u:hunter2@s3.example.net",
+       "bad S3 endpoint URL \"ftp://u:xxxxx@s3.example.net\": unsupported"},
+      {"https://u:hunter2@/nohost", "bad S3 endpoint URL \"https://u:xxxxx@/nohost\": no host"},
       {"https://minio:hunter2@s3.example.net",
        "bad S3 endpoint URL \"https://minio:xxxxx@s3.example.net\": user information is not "
        "supported"},

@@ -7,6 +7,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/redact.h"
 #include "nlohmann/json.hpp"
 
 namespace rz::aws::ssm {
@@ -85,12 +86,13 @@ absl::StatusOr<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
   std::string_view endpoint = options.endpoint;
   if (endpoint.substr(0, kScheme.size()) != kScheme) {
     return absl::InvalidArgumentError("parameter store: endpoint must be an https URL: " +
-                                      options.endpoint);
+                                      RedactUrlPassword(options.endpoint));
   }
   endpoint.remove_prefix(kScheme.size());
   const std::string host(endpoint.substr(0, endpoint.find('/')));
   if (host.empty() || host.find('@') != std::string::npos) {
-    return absl::InvalidArgumentError("parameter store: bad endpoint: " + options.endpoint);
+    return absl::InvalidArgumentError("parameter store: bad endpoint: " +
+                                      RedactUrlPassword(options.endpoint));
   }
   GlobalInit();
   std::unique_ptr<Client> c(new Client(std::move(options)));

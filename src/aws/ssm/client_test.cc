@@ -315,6 +315,18 @@ TEST(SsmClientTest, CreateRefusesPlainHttpEndpoints) {
   o.credentials = kCreds;
   o.endpoint = "http://127.0.0.1:1";
   EXPECT_EQ(Client::Create(o).status().code(), absl::StatusCode::kInvalidArgument);
+
+  // Whatever is wrong with the endpoint, its password stays out of the error text.
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:pw-ssm@127.0.0.1:1",
+       "parameter store: endpoint must be an https URL: http://u:xxxxx@127.0.0.1:1"},
+      {"u:pw-ssm@ssm.local", "parameter store: endpoint must be an https URL: u:xxxxx@ssm.local"},
+      {"https://u:pw-ssm@ssm.local/", "parameter store: bad endpoint: https://u:xxxxx@ssm.local/"},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    o.endpoint = endpoint;
+    EXPECT_EQ(Client::Create(o).status().message(), want) << endpoint;
+  }
 }
 
 }  // namespace
