@@ -32,10 +32,6 @@ log::Logger& ProcessLogger() {
 
 ts::Ts ClockSecond(polytick::Clock& clock) { return ts::FromTime(clock.Now()); }
 
-}  // namespace
-
-namespace {
-
 std::string ErrnoText(const char* op, const std::string& path, int err) {
   return absl::StrCat(op, " ", path, ": ", std::strerror(err));
 }
