@@ -262,17 +262,25 @@ absl::Status Aggregator::Load(std::istream& in) {
     RETURN_IF_ERROR(Decode(raw, &d));
   }
 
+  // The second the state's age is judged by: its last flush; for a state saved before its
+  // first flush (a run stopped in its first minute), its newest second, the latest LastSeen.
+  // Such a state without keys keeps 0, which is too old.
+  ts::Ts newest = d.last_flush;
+  if (newest.seconds() == 0) {
+    for (const auto& [key, e] : d.entries) {
+      if (e.has_last_seen && e.last_seen > newest) newest = e.last_seen;
+    }
+  }
   const ts::Ts now = ts::FromTime(load_clock_->Now());
-  if (d.last_flush > now) {
+  if (newest > now) {
     return absl::FailedPreconditionError(
         absl::StrCat("LastFlush in the future ",
-                     FormatDuration(absl::Seconds(d.last_flush.seconds() - now.seconds()))));
+                     FormatDuration(absl::Seconds(newest.seconds() - now.seconds()))));
   }
-  // Here last_flush <= now, so the difference cannot wrap.
-  if (now.seconds() - d.last_flush.seconds() > settings_.max_state_age) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("LastFlush is too old ",
-                     FormatDuration(absl::Seconds(now.seconds() - d.last_flush.seconds()))));
+  // Here newest <= now, so the difference cannot wrap.
+  if (now.seconds() - newest.seconds() > settings_.max_state_age) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "LastFlush is too old ", FormatDuration(absl::Seconds(now.seconds() - newest.seconds()))));
   }
   if (!d.has_metrics || !d.has_counters || !d.has_derivatives) {
     return absl::FailedPreconditionError("invalid state");

@@ -220,6 +220,7 @@ TEST(StateTest, LoadRefusesStatesFromTheWrongTime) {
       {"an hour old", at_noon, At(60, 0), "LastFlush is too old 1h0m0s"},
       {"just flushed", at_noon, At(0, 0), ""},
       {"10 s in the future", at_noon, At(0, 0).Sub(10), "LastFlush in the future 10s"},
+      // A state saved before its first flush without a key has no second to judge it by.
       {"never flushed", never_flushed, At(0, 0),
        absl::StrCat("LastFlush is too old ", FormatDuration(absl::Seconds(kNoon)))},
   };
@@ -236,6 +237,48 @@ TEST(StateTest, LoadRefusesStatesFromTheWrongTime) {
       EXPECT_EQ(s.message(), c.error);
       EXPECT_EQ(a.LastFlush(), ts::Ts());
     }
+  }
+}
+
+TEST(StateTest, AStateSavedBeforeItsFirstFlushIsJudgedByItsNewestSecond) {
+  // A run stopped in its first minute: LastFlush 0, keys last seen at 12:00:10 and 12:00:12.
+  Aggregator first;
+  FakeClock clock(At(0, 10).Time());
+  first.SetClock(clock);
+  first.Add({Observation{7, "a.b", 5, 'g', At(0, 10), 0}}, 1);
+  clock.Set(At(0, 12).Time());
+  first.Add({Observation{7, "c.d", 6, 'g', At(0, 12), 0}}, 1);
+  ASSERT_EQ(first.LastFlush(), ts::Ts());
+  const std::string state = SaveToString(first);
+  struct Case {
+    const char* what;
+    ts::Ts now;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"2 s later", At(0, 14), ""},
+      {"720 s after the newest second", At(0, 12).Add(720), ""},
+      {"721 s after the newest second", At(0, 12).Add(721), "LastFlush is too old 12m1s"},
+      {"10 s before the newest second", At(0, 2), "LastFlush in the future 10s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Aggregator a;
+    FakeClock load_clock(c.now.Time());
+    a.SetLoadClock(load_clock);
+    absl::Status s = LoadFromString(a, state);
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), c.error);
+      EXPECT_EQ(a.size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(a.LastFlush(), ts::Ts());
+    // The minute is flushed whole at the next minute, as in the run that saved it.
+    std::vector<ObservationMatrix> got = a.Snapshot(At(1, 0));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(DumpAll(got),
+              (std::vector<MatrixDump>{{{{7, "a.b"}, {'g', {DataPoint{5, At(0, 10)}}}},
+                                        {{7, "c.d"}, {'g', {DataPoint{6, At(0, 12)}}}}}}));
   }
 }
 

@@ -54,6 +54,49 @@ struct AccumulateOptions {
   uint64_t host_id = 0;           // the agent's own host; observations with host 0 belong to it
   uint32_t snapshot_backoff = 5;  // seconds after a minute before it is cut
   std::string save_file;          // the state file, loaded (and removed) at start, saved at end
+  // The state file that earlier versions shared between instances (the default path without
+  // a host id): taken over once, when `save_file` does not exist. Empty for none.
+  std::string legacy_save_file;
+};
+
+// File-system calls of a save that a test may replace to make them fail.
+struct StateFileOps {
+  int (*fsync)(int fd) = nullptr;  // null: fsync(2)
+};
+
+// The state file of one run: loaded (and removed) at start, saved at the end.
+//
+// Only a regular file is read, replaced or removed. The path is opened without blocking and
+// without following a final symbolic link; when it names anything else (a directory, a FIFO,
+// a device, a symbolic link) one WARN says so and the run neither loads nor saves a state.
+// A save writes a temporary file beside the path, flushes it to disk and renames it over the
+// path, so that a kill or a full disk during a save leaves the previous file whole.
+class StateFile {
+ public:
+  // `legacy` as in AccumulateOptions::legacy_save_file.
+  explicit StateFile(std::string path, std::string legacy = "", StateFileOps ops = {});
+
+  // Loads the state into `aggr` and removes the file, whether or not it loaded. Returns
+  // whether a state was loaded; logs what went wrong otherwise. An unexpected failure of the
+  // decoder is caught here ("PANIC loading state file:"). Also removes temporary files that
+  // a save cut short by a kill left beside the path.
+  bool Load(accum::Aggregator& aggr);
+  // Writes the state of `aggr` (the file is created 0666 before the process's mask).
+  // Failures are logged, never returned; nothing is saved after Load met no regular file.
+  void Save(const accum::Aggregator& aggr);
+
+ private:
+  // Loads from `path`; sets `missing` when there is no such file.
+  bool LoadFrom(accum::Aggregator& aggr, const std::string& path, bool* missing);
+  // Logs, once, that the path is not a regular file, and turns loading and saving off.
+  void NotRegular(const std::string& path);
+  void RemoveLeftovers();
+
+  const std::string path_;
+  const std::string legacy_;
+  const StateFileOps ops_;
+  bool disabled_ = false;
+  bool warned_ = false;
 };
 
 // What the loop reads from outside the task. The defaults are the process-wide records.
@@ -99,6 +142,7 @@ class Accumulate {
   workunit::SeriesTally& tally_;
   chan::Signal* subscribed_;
 
+  StateFile state_file_;
   std::unique_ptr<accum::Aggregator> aggr_;  // made by the first run
   // Owned by the running body; kept across re-runs like the counters of one loop.
   uint64_t metrics_seen_ = 0;
@@ -118,14 +162,9 @@ class Accumulate {
 // since it started (empty batches count nothing). Safe from any thread.
 uint64_t ObservationsReceived();
 
-// Loads the state file at `path` into `aggr` and removes the file in every case. Returns
-// whether a state was loaded; logs what went wrong otherwise. An unexpected failure of the
-// decoder is caught here ("PANIC loading state file:").
+// StateFile(path).Load(aggr) and StateFile(path, "", ops).Save(aggr).
 bool LoadState(accum::Aggregator& aggr, const std::string& path);
-
-// Writes the state of `aggr` to `path` (created 0666 before the process's mask, truncated
-// when it exists). Failures are logged, never returned.
-void SaveState(const accum::Aggregator& aggr, const std::string& path);
+void SaveState(const accum::Aggregator& aggr, const std::string& path, StateFileOps ops = {});
 
 // The dispatch-tick task body: for each tick of `ticks` (a shared-ticker subscription),
 // offers one tick per `period` seconds to `out` without waiting, at a second of the period

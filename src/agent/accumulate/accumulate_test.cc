@@ -1,8 +1,13 @@
 #include "agent/accumulate/accumulate.h"
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +21,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/gzip/gzip.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -26,6 +32,8 @@ namespace {
 
 using telemetry::ObservationKeyRef;
 using telemetry::ObservationMatrix;
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -33,6 +41,13 @@ constexpr uint64_t kOwn = 42;
 // A whole minute.
 constexpr uint32_t kMinute = 1700000040;
 static_assert(kMinute % 60 == 0);
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Keeps the process log's lines while alive.
 class LogCapture : public log::Destination {
@@ -123,15 +138,17 @@ class AccumulateTest : public ::testing::Test {
     env.udp_dropped = [this] { return udp_dropped_.load(); };
     env.backlog = &backlog_;
     env.tally = &tally_;
-    env.subscribed = &subscribed_;
+    subscribed_ = std::make_unique<chan::Signal>();  // one per run
+    env.subscribed = subscribed_.get();
+    const size_t reports_before = state_.WaitFor(0).size();
     task_ = std::make_unique<Accumulate>(
-        in_, out_, state_,
+        *in_, out_, state_,
         AccumulateOptions{.host_id = kOwn, .snapshot_backoff = backoff, .save_file = save_file_},
         std::move(env));
     thread_ = std::thread([this] { task_->Run(); });
-    subscribed_.Wait();
+    subscribed_->Wait();
     clock_->ReleaseStart();
-    reports_ = 1;
+    reports_ = reports_before + 1;
     state_.WaitFor(reports_);
     Barrier();
     now_ = start;
@@ -148,8 +165,8 @@ class AccumulateTest : public ::testing::Test {
   // Returns once the loop has finished what it was doing: the health report comes before
   // the snapshot step of a tick.
   void Barrier() {
-    in_.Send(telemetry::ObservationBatch());
-    in_.Send(telemetry::ObservationBatch());  // taken only after the loop went round
+    in_->Send(telemetry::ObservationBatch());
+    in_->Send(telemetry::ObservationBatch());  // taken only after the loop went round
   }
   void TickUntil(uint32_t t) {
     while (now_ < t) Tick();
@@ -157,7 +174,7 @@ class AccumulateTest : public ::testing::Test {
 
   // Hands a batch over; returns once the loop has folded it in.
   void Feed(telemetry::ObservationBatch batch) {
-    in_.Send(std::move(batch));
+    in_->Send(std::move(batch));
     Barrier();
   }
 
@@ -171,8 +188,31 @@ class AccumulateTest : public ::testing::Test {
   // Closes the input and waits for the loop to save and end.
   void Stop() {
     if (!thread_.joinable()) return;
-    in_.Close();
+    in_->Close();
     thread_.join();
+  }
+  // Stops the loop and starts another run (a restart of the program) at `start`; what the
+  // first run put on the queue of snapshots stays there.
+  void Restart(uint32_t start) {
+    Stop();
+    in_ = std::make_unique<ingest::BatchQueue>(1);
+    Start(start);
+  }
+
+  // A tick at `t` after the ticks between were missed (the process stood still).
+  void LateTick(uint32_t t) {
+    ASSERT_GT(t, now_ + 1);
+    chan::Signal never;
+    clock_->Sleep(absl::Seconds(t - now_ - 1), never);
+    now_ = t - 1;
+    Tick();
+  }
+
+  // One gauge observation of host 7 at `t`, folded in.
+  void Gauge(uint32_t t, double v, std::string_view name = "app.g") {
+    telemetry::ObservationBatch b;
+    b.Add(7, name, v, telemetry::kGauge, ts::Ts(t));
+    Feed(std::move(b));
   }
 
   std::vector<ObservationMatrix> TakeSnapshots() {
@@ -201,7 +241,7 @@ class AccumulateTest : public ::testing::Test {
 
   std::string dir_, save_file_;
   LogCapture* log_ = nullptr;
-  ingest::BatchQueue in_{1};
+  std::unique_ptr<ingest::BatchQueue> in_ = std::make_unique<ingest::BatchQueue>(1);
   SnapshotQueue out_{1024};
   RecordingState state_;
   workunit::aggregatorBacklog backlog_{5, 12};
@@ -209,7 +249,7 @@ class AccumulateTest : public ::testing::Test {
   std::mutex stats_mu_;
   api::ClientStats stats_;
   std::atomic<uint64_t> udp_dropped_{0};
-  chan::Signal subscribed_;
+  std::unique_ptr<chan::Signal> subscribed_;
   std::unique_ptr<polytick::FakeClock> clock_;
   std::unique_ptr<Accumulate> task_;
   std::thread thread_;
@@ -240,29 +280,67 @@ TEST_F(AccumulateTest, SnapshotsAtTheBackOffSecondOfEveryMinute) {
   EXPECT_EQ(Times(second[0], kOwn, kBeacon), Range(kMinute, kMinute + 60));
 }
 
-TEST_F(AccumulateTest, MissedTickMovesTheSnapshotLater) {
+std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(AccumulateTest, ALateTickCutsOnlyTheMinutesThatEnded) {
   Start(kMinute - 10);
   TickUntil(kMinute + 5);  // the first flush, at the minute
   ASSERT_EQ(TakeSnapshots().size(), 1u);
-  TickUntil(kMinute + 64);
-  chan::Signal never;
-  clock_->Sleep(absl::Seconds(2), never);  // the ticks of :05 and :06 never come
-  ASSERT_TRUE(clock_->Tick());
-  ++reports_;
-  ASSERT_EQ(state_.WaitFor(reports_).size(), reports_);
-  Barrier();
-  // The flush time is the late second, so the minute that runs is cut too, in a pass of
-  // its own.
+  Gauge(kMinute + 30, 1);
+  TickUntil(kMinute + 62);
+  Gauge(kMinute + 61, 2);
+  // The process stands still from :02 to :09: the ticks of :03 to :08, the snapshot's
+  // among them, never come.
+  LateTick(kMinute + 69);
   std::vector<ObservationMatrix> snaps = TakeSnapshots();
-  ASSERT_EQ(snaps.size(), 2u);
+  ASSERT_EQ(snaps.size(), 1u);  // the minute that ended, and nothing of the running one
   EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute, kMinute + 60));
-  std::vector<uint32_t> late = Range(kMinute + 60, kMinute + 65);
-  late.push_back(kMinute + 67);
-  EXPECT_EQ(Times(snaps[1], kOwn, kBeacon), late);
-  EXPECT_EQ(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 62,
+  EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{kMinute + 30});
+  EXPECT_EQ(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 60,
                                         " with LastFlush ", kMinute, "\n"))
                 .size(),
             1u);
+
+  // The running minute goes on and is cut whole at its time.
+  Gauge(kMinute + 70, 3);
+  TickUntil(kMinute + 125);
+  snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(Times(snaps[0], kOwn, kBeacon),
+            Concat(Range(kMinute + 60, kMinute + 63), Range(kMinute + 69, kMinute + 120)));
+  EXPECT_EQ(Times(snaps[0], 7, "app.g"), (std::vector<uint32_t>{kMinute + 61, kMinute + 70}));
+  EXPECT_TRUE(log_->Matching("is stale").empty());
+}
+
+TEST_F(AccumulateTest, AFirstTickInTheBackOffOfANewMinuteCutsNothingThatRuns) {
+  // The first tick comes at :02 (h = :57 of the minute before), with the running minute's
+  // first observation already in.
+  Start(kMinute + 2);
+  Gauge(kMinute + 2, 1);
+  TickUntil(kMinute + 65);
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute + 2, kMinute + 60));
+  EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{kMinute + 2});
+  EXPECT_TRUE(log_->Matching("is stale").empty());
+}
+
+TEST_F(AccumulateTest, AStopSecondsAfterTheStartLosesNothing) {
+  Start(kMinute + 10);
+  Gauge(kMinute + 11, 5);
+  TickUntil(kMinute + 12);
+  Restart(kMinute + 14);  // stopped 2 s after the start, before any minute was cut
+  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
+  EXPECT_TRUE(log_->Matching("error loading state").empty());
+  TickUntil(kMinute + 65);
+  std::vector<ObservationMatrix> snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{kMinute + 11});
+  EXPECT_EQ(Times(snaps[0], kOwn, kBeacon),
+            Concat(Range(kMinute + 10, kMinute + 13), Range(kMinute + 14, kMinute + 60)));
 }
 
 TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
@@ -281,15 +359,20 @@ TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
     std::ofstream f(save_file_, std::ios::binary);
     ASSERT_TRUE(aggr.Save(f).ok());
   }
-  Start(kMinute + 33);  // h = :28, not a whole minute
+  Start(kMinute + 33);  // h = :28: the minutes before it have ended
   EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(save_file_));
   std::vector<ObservationMatrix> snaps = TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(Times(snaps[0], 7, "disk.used"), Range(kMinute - 60, kMinute - 50));
-  EXPECT_FALSE(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 28,
+  // Cut at the start of the running minute, which keeps its first seconds.
+  EXPECT_FALSE(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute,
                                            " with LastFlush ", kMinute - 60))
                    .empty());
+  TickUntil(kMinute + 65);
+  snaps = TakeSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute + 33, kMinute + 60));
 }
 
 TEST_F(AccumulateTest, SilenceTurnsToErrorWithAWarningEachFullMinute) {
@@ -432,14 +515,16 @@ TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
     const char* logged;   // a line expected in the log
   };
   std::vector<Case> cases = {
-      {"missing", "-", "state file"},
       {"not gzip", "this is not a state", "error loading state:"},
       {"empty", "", "error loading state:"},
   };
-  // A run stopped before its first flush saves LastFlush 0, which Load refuses.
+  // A run stopped before its first flush saves LastFlush 0; a state is judged by its newest
+  // second then, here long ago.
   std::string never_flushed;
   {
     accum::Aggregator aggr = accum::NewAggregator();
+    polytick::FakeClock clock(absl::FromUnixSeconds(kMinute));
+    aggr.SetClock(clock);
     telemetry::ObservationBatch b;
     b.Add(7, "a.b", 5, telemetry::kCounter, ts::Ts(kMinute));
     aggr.Add(b, kOwn);
@@ -464,6 +549,298 @@ TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
   Start(kMinute - 10);
   EXPECT_FALSE(std::filesystem::exists(save_file_));
   EXPECT_EQ(state_.Get(), "Warn");
+}
+
+TEST_F(AccumulateTest, AMissingStateFileIsOnlyADebugLine) {
+  accum::Aggregator aggr = accum::NewAggregator();
+  EXPECT_FALSE(LoadState(aggr, save_file_));
+  EXPECT_THAT(
+      log_->Matching("state file"),
+      ElementsAre(AllOf(HasSubstr("[DEBUG] "),
+                        HasSubstr(absl::StrCat("] state file ", save_file_, " not found\n")))));
+  EXPECT_TRUE(log_->Matching("[WARN]").empty());
+}
+
+// Runs `body` in a child process and returns its exit status and the lines it logged. As
+// root, the child first drops to the user and group nobody (65534), for whom a file of mode
+// 0000 is unreadable.
+struct ChildRun {
+  int status = -1;
+  std::string log;
+};
+ChildRun InChild(bool drop_root, const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    log::SetDestination(log::FdDestination(fds[1]));
+    if (drop_root && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    }
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.log.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = status;
+  return run;
+}
+
+TEST_F(AccumulateTest, AStateFileThatCannotBeReadIsAWarning) {
+  // A path through a regular file.
+  const std::string plain = dir_ + "/plain";
+  std::ofstream(plain) << "x";
+  accum::Aggregator aggr = accum::NewAggregator();
+  EXPECT_FALSE(LoadState(aggr, plain + "/aggregator.dat"));
+  EXPECT_THAT(log_->Matching("error reading state file:"),
+              ElementsAre(HasSubstr(absl::StrCat("[WARN] pid[", getpid(),
+                                                 "] error reading state file: open ", plain,
+                                                 "/aggregator.dat: Not a directory\n"))));
+
+  // A file its reader may not read. The directory lets anyone in; the file lets nobody read.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  {
+    accum::Aggregator saved = accum::NewAggregator();
+    std::ofstream f(save_file_, std::ios::binary);
+    ASSERT_TRUE(saved.Save(f).ok());
+  }
+  ASSERT_EQ(chmod(save_file_.c_str(), 0), 0);
+  ChildRun run = InChild(/*drop_root=*/true, [&] {
+    accum::Aggregator a = accum::NewAggregator();
+    _exit(LoadState(a, save_file_) ? 1 : 0);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.log;
+  EXPECT_THAT(run.log, HasSubstr(absl::StrCat("error reading state file: open ", save_file_,
+                                              ": Permission denied\n")));
+  EXPECT_THAT(run.log, HasSubstr("[WARN]"));
+  // Nothing was read, so nothing is removed: the save at the end replaces it.
+  EXPECT_TRUE(std::filesystem::exists(save_file_));
+}
+
+TEST_F(AccumulateTest, AFailureThatUnwindsTheLoadingIsCaught) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+  // A sound gzip member of 160 MiB of zeros: the decoder runs out of memory inflating it
+  // under a limit of 64 MiB more than the child holds.
+  {
+    std::ofstream f(save_file_, std::ios::binary);
+    gzip::Writer w([&](std::string_view piece) {
+      f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      return absl::OkStatus();
+    });
+    ASSERT_TRUE(w.Init(gzip::kDefaultCompression).ok());
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 160; ++i) ASSERT_TRUE(w.Write(zeros).ok());
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(f.good());
+  }
+  ChildRun run = InChild(/*drop_root=*/false, [&] {
+    std::string status = ReadWholeFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    const unsigned long kb = at == std::string::npos ? 0 : std::stoul(status.substr(at + 7));
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (kb + 64 * 1024) * 1024;
+    if (kb == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(98);
+    accum::Aggregator a = accum::NewAggregator();
+    _exit(LoadState(a, save_file_) ? 1 : 0);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.log;
+  EXPECT_THAT(run.log, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] PANIC loading state file: "));
+  EXPECT_FALSE(std::filesystem::exists(save_file_));
+#endif
+}
+
+TEST_F(AccumulateTest, AStatePathThatIsNoRegularFileIsLeftAloneAndTheLoopRuns) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "someone else's file";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<void(const std::string&)> untouched;
+  } cases[] = {
+      {"directory",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         std::ofstream(p + "/inside") << "keep";
+       },
+       [](const std::string& p) {
+         EXPECT_TRUE(std::filesystem::is_directory(p));
+         EXPECT_EQ(ReadWholeFile(p + "/inside"), "keep");
+       }},
+      {"symlink", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       [&](const std::string& p) {
+         EXPECT_TRUE(std::filesystem::is_symlink(p));
+         EXPECT_EQ(std::filesystem::read_symlink(p), target);
+         EXPECT_EQ(ReadWholeFile(target), "someone else's file");
+       }},
+      // Last: before the fix, opening it blocked the loop for ever.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       [](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(lstat(p.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+       }},
+  };
+  uint32_t start = kMinute - 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_file_ = absl::StrCat(dir_, "/", c.name, ".dat");
+    c.make(save_file_);
+    Restart(start);
+    Gauge(start, 1);
+    TickUntil(start + 15);  // the loop runs: its snapshot holds the observation
+    std::vector<ObservationMatrix> snaps = TakeSnapshots();
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{start});
+    Stop();
+    c.untouched(save_file_);
+    // One warning, at the start; the end saves nothing.
+    EXPECT_THAT(
+        log_->Matching(save_file_),
+        ElementsAre(AllOf(HasSubstr("[WARN]"), HasSubstr(absl::StrCat("state file ", save_file_,
+                                                                      " is not a regular file")))));
+    EXPECT_TRUE(log_->Matching("accumulate: saved state").empty());
+    start += 120;
+  }
+}
+
+// Lets files of this process grow to `bytes` at most while alive: a write beyond fails with
+// EFBIG, as on a full file system (SIGXFSZ, which would end the process, is ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+  bool ok_ = false;
+};
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AccumulateTest, ASaveCutShortKeepsThePreviousState) {
+  // The previous run's state, small.
+  accum::Aggregator small = accum::NewAggregator();
+  telemetry::ObservationBatch b;
+  b.Add(7, "a.b", 1, telemetry::kGauge, ts::Now());
+  small.Add(b, kOwn);
+  SaveState(small, save_file_);
+  const std::string before = ReadWholeFile(save_file_);
+  ASSERT_FALSE(before.empty());
+  ASSERT_LT(before.size(), 4096u);
+
+  // This run's state is larger than the file system has room for.
+  accum::Aggregator big = accum::NewAggregator();
+  for (int i = 0; i < 5000; ++i) {
+    telemetry::ObservationBatch batch;
+    batch.Add(7, absl::StrCat("metric.", i), i + 1, telemetry::kGauge, ts::Now());
+    big.Add(batch, kOwn);
+  }
+  std::ostringstream whole;
+  ASSERT_TRUE(big.Save(whole).ok());
+  ASSERT_GT(whole.str().size(), 3 * 4096u);
+  {
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    SaveState(big, save_file_);
+  }
+  EXPECT_EQ(log_->Matching("aggr.Save() error saving state:").size(), 1u);
+  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);  // the first save only
+  // The old state is whole, and nothing else is left beside it.
+  EXPECT_EQ(ReadWholeFile(save_file_), before);
+  EXPECT_THAT(DirEntries(dir_), ElementsAre("aggregator.dat"));
+
+  // With room again, the save replaces it.
+  SaveState(big, save_file_);
+  accum::Aggregator loaded = accum::NewAggregator();
+  ASSERT_TRUE(LoadState(loaded, save_file_));
+  EXPECT_EQ(loaded.size(), 5000u);
+}
+
+TEST_F(AccumulateTest, AFailedFlushToDiskKeepsThePreviousState) {
+  accum::Aggregator aggr = accum::NewAggregator();
+  SaveState(aggr, save_file_);
+  const std::string before = ReadWholeFile(save_file_);
+  telemetry::ObservationBatch b;
+  b.Add(7, "a.b", 1, telemetry::kGauge, ts::Now());
+  aggr.Add(b, kOwn);
+  SaveState(aggr, save_file_, StateFileOps{.fsync = [](int) {
+              errno = EIO;
+              return -1;
+            }});
+  EXPECT_THAT(log_->Matching("file.Close() error saving state:"),
+              ElementsAre(ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] file.Close\\(\\) error saving "
+                                        "state: fsync .*/aggregator.dat.tmp-[0-9-]+: "
+                                        "Input/output error\n")));
+  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);
+  EXPECT_EQ(ReadWholeFile(save_file_), before);
+  EXPECT_THAT(DirEntries(dir_), ElementsAre("aggregator.dat"));
+}
+
+TEST_F(AccumulateTest, AStateLeftAtTheSharedPathIsTakenOverOnce) {
+  // An earlier version saved at the path that every instance shared.
+  const std::string shared = dir_ + "/shared.dat";
+  {
+    accum::Aggregator aggr = accum::NewAggregator();
+    polytick::FakeClock clock(absl::FromUnixSeconds(kMinute - 20));
+    aggr.SetClock(clock);
+    ASSERT_TRUE(aggr.Snapshot(ts::Ts(kMinute - 60)).empty());
+    telemetry::ObservationBatch b;
+    b.Add(7, "disk.used", 3, telemetry::kGauge, ts::Ts(kMinute - 20));
+    aggr.Add(b, kOwn);
+    std::ofstream f(shared, std::ios::binary);
+    ASSERT_TRUE(aggr.Save(f).ok());
+  }
+  // Two instances start: the first takes it over, the second finds none.
+  for (uint64_t host : {86, 87}) {
+    SCOPED_TRACE(host);
+    StateFile file(absl::StrCat(dir_, "/own_", host, ".dat"), shared);
+    accum::Aggregator aggr = accum::NewAggregator();
+    polytick::FakeClock load_clock(absl::FromUnixSeconds(kMinute + 3));
+    aggr.SetLoadClock(load_clock);
+    EXPECT_EQ(file.Load(aggr), host == 86);
+    EXPECT_EQ(aggr.size(), host == 86 ? 1u : 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(shared));
+  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
+
+  // An instance with a state of its own leaves the shared file alone.
+  std::ofstream(shared) << "not ours";
+  {
+    accum::Aggregator aggr = accum::NewAggregator();
+    SaveState(aggr, dir_ + "/own_88.dat");
+  }
+  StateFile file(dir_ + "/own_88.dat", shared);
+  accum::Aggregator aggr = accum::NewAggregator();
+  file.Load(aggr);
+  EXPECT_EQ(ReadWholeFile(shared), "not ours");
 }
 
 TEST_F(AccumulateTest, SaveFailureIsLoggedNotFatal) {

@@ -244,11 +244,14 @@ void StartTasks(Agent& a) {
     auto sub = ticker.DrySubscribe("accumulate");
     StartTask([&a, sub] {
       std::shared_ptr<checkin::State> st = StartTaskState("accumulate", absl::Seconds(10));
+      const options::StatePaths paths = options::ResolveStatePaths(
+          a.opts.save_file, a.cfg.sources().contains("save-file"), a.opts.host_id);
       a.accumulate = std::make_unique<agent::Accumulate>(
           *a.batches, *a.snapshots, *st,
           agent::AccumulateOptions{.host_id = a.opts.host_id,
                                    .snapshot_backoff = a.startup.flush_delay,
-                                   .save_file = a.opts.save_file});
+                                   .save_file = paths.save_file,
+                                   .legacy_save_file = paths.legacy});
       robustly::Run([&] { a.accumulate->Run(); }, a.run_options);
       st->Exit();
       a.snapshots->Close();

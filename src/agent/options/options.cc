@@ -1,5 +1,7 @@
 #include "agent/options/options.h"
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "log/log.h"
 
@@ -17,6 +19,18 @@ std::string DefaultSaveFile(const std::function<const char*(const char*)>& geten
   if (dir.empty()) dir = "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir == "/" ? "/aggregator.dat" : dir + "/aggregator.dat";
+}
+
+StatePaths ResolveStatePaths(const std::string& save_file, bool set_by_a_source, uint64_t host_id) {
+  if (set_by_a_source) return {save_file, ""};
+  const std::string id = absl::StrCat("_", host_id);
+  std::string own = save_file;
+  if (absl::EndsWith(own, ".dat")) {
+    own.insert(own.size() - 4, id);
+  } else {
+    own += id;
+  }
+  return {own, save_file};
 }
 
 std::string LogLevelHelp() {

@@ -58,6 +58,16 @@ inline const std::vector<std::string_view>& SensitiveOptions() {
 // to /tmp when unset or empty.
 std::string DefaultSaveFile(const std::function<const char*(const char*)>& getenv);
 
+// The state files a run uses. A save-file that any source set is used as given. The default
+// is made per host id ("${Temp}/aggregator_<host-id>.dat" for "${Temp}/aggregator.dat"), as
+// the lock lets one instance run per host id and two instances must not share one file;
+// `legacy` is then the default itself, where earlier versions saved, taken over once.
+struct StatePaths {
+  std::string save_file;
+  std::string legacy;  // empty when save-file was set
+};
+StatePaths ResolveStatePaths(const std::string& save_file, bool set_by_a_source, uint64_t host_id);
+
 // The help text of log-level: "Logging level (DISABLED, FATAL, ... DEBUG)".
 std::string LogLevelHelp();
 

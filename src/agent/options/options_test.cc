@@ -41,6 +41,26 @@ TEST(OptionsTest, DefaultSaveFileFollowsTempThenTmpdirThenTmp) {
   }
 }
 
+TEST(OptionsTest, TheDefaultStateFileIsMadePerHostAndASetOneIsUsedAsGiven) {
+  struct Case {
+    std::string save_file;
+    bool set;
+    StatePaths want;
+  } cases[] = {
+      {"/t/aggregator.dat", false, {"/t/aggregator_86.dat", "/t/aggregator.dat"}},
+      {"/aggregator.dat", false, {"/aggregator_86.dat", "/aggregator.dat"}},
+      // Set by any source, even to the default's text.
+      {"/t/aggregator.dat", true, {"/t/aggregator.dat", ""}},
+      {"/var/lib/halvora/state", true, {"/var/lib/halvora/state", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save_file);
+    const StatePaths got = ResolveStatePaths(c.save_file, c.set, 86);
+    EXPECT_EQ(got.save_file, c.want.save_file);
+    EXPECT_EQ(got.legacy, c.want.legacy);
+  }
+}
+
 TEST(OptionsTest, RegisteredDefaultsAndMarks) {
   config::Config cfg;
   Options opts;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -966,3 +967,214 @@ TEST_F(AgentRunTest, StatusProgramShowsTheRunningAgentAndItsRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// `n` host ids whose dispatch seconds lie between `lo` and `hi` (seconds after the minute's
+// start) in each of the four minutes after `minute`, so that a minute cut at its :05 (or
+// late, up to :09) is posted a few seconds later.
+std::vector<uint64_t> HostsDispatchingBetween(uint32_t minute, uint32_t lo, uint32_t hi, size_t n) {
+  std::vector<uint64_t> out;
+  for (uint64_t h = 2000; out.size() < n; ++h) {
+    bool fits = true;
+    for (uint32_t m = minute + 60; m <= minute + 240; m += 60) {
+      const uint32_t offset =
+          rz::ts::Ts(m).RandomlyWithinNext(60, {static_cast<uint32_t>(h)}).seconds() - m;
+      fits = fits && offset >= lo && offset <= hi;
+    }
+    if (fits) out.push_back(h);
+  }
+  return out;
+}
+
+// Sleeps until the wall clock reads `t`: the test acts at chosen seconds of a minute.
+void SleepUntil(absl::Time t) {
+  const absl::Duration d = t - absl::Now();
+  if (d > absl::ZeroDuration()) absl::SleepFor(d);
+}
+
+}  // namespace
+
+// A stop two seconds after a start, then a late snapshot tick: the process stands still
+// (SIGSTOP) from :02 to :09 of a minute, across the :05 at which that minute's predecessor
+// is cut. Nothing of either is lost: the observation of the first run is loaded and posted,
+// and the paused minute arrives whole.
+TEST_F(AgentRunTest, AQuickRestartAndALateSnapshotLoseNothing) {
+  const uint32_t minute = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()) / 60 * 60);
+  const uint64_t host = HostsDispatchingBetween(minute, 12, 24, 1)[0];
+  std::vector<std::string> args = Args(host);
+  const int port = PortOf(args, "aggr-uri");
+
+  // The quick restart.
+  auto first = StartAgent(args, "first");
+  ASSERT_FALSE(first->Wait(absl::ZeroDuration())) << first->err();
+  const absl::Time started = absl::Now();
+  ASSERT_TRUE(SendUdp(port, "e2e.quick 7 g\n"));
+  SleepUntil(started + absl::Seconds(2));
+  ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+  std::optional<int> code = first->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  ASSERT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
+  auto flushes = [&] {
+    const std::string log = ReadFile(LogFile());
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("flushing observations at", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t flushed_before = flushes();
+  auto second = StartAgent(args, "second");
+  ASSERT_FALSE(second->Wait(absl::ZeroDuration())) << second->err();
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(LogFile()).find("loaded state") != std::string::npos;
+  })) << ReadFile(LogFile());
+
+  // The late tick: a counter 4 times a second over a whole minute, with the process
+  // stopped from :02 to :09 (what is sent then waits in the socket's buffer). A late tick
+  // can only cut into a minute after the run's first flush.
+  ASSERT_TRUE(Eventually([&] { return flushes() > flushed_before; }, absl::Seconds(75)))
+      << ReadFile(LogFile());
+  const int64_t late_minute = (absl::ToUnixSeconds(absl::Now() + absl::Seconds(1)) / 60 + 1) * 60;
+  const absl::Time x = absl::FromUnixSeconds(late_minute);
+  int sent = 0;
+  std::thread sender([&] {
+    for (absl::Time t = x + absl::Milliseconds(300); t < x + absl::Seconds(59);
+         t += absl::Milliseconds(250)) {
+      SleepUntil(t);
+      if (SendUdp(port, "e2e.late 1 c\n")) ++sent;
+    }
+  });
+  SleepUntil(x + absl::Milliseconds(2500));
+  ASSERT_EQ(kill(second->pid(), SIGSTOP), 0);
+  SleepUntil(x + absl::Milliseconds(9500));
+  ASSERT_EQ(kill(second->pid(), SIGCONT), 0);
+  sender.join();
+  ASSERT_GT(sent, 200);
+
+  const auto late_key = std::make_pair(host, std::string("e2e.late"));
+  const auto quick_key = std::make_pair(host, std::string("e2e.quick"));
+  const auto beacon_key = std::make_pair(host, std::string("agents.hv_aggregator.beacon"));
+  auto in_minute = [&](const Points& points) {
+    double sum = 0;
+    std::set<uint32_t> seconds;
+    for (const auto& [t, v] : points) {
+      if (t >= late_minute && t < late_minute + 60) {
+        sum += v;
+        seconds.insert(t);
+      }
+    }
+    return std::make_pair(sum, seconds);
+  };
+  std::map<std::pair<uint64_t, std::string>, Points> got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = SeriesReceived();
+        return got.count(quick_key) && in_minute(got[late_key]).first >= sent;
+      },
+      absl::Seconds(100)))
+      << "e2e.late: " << in_minute(got[late_key]).first << " of " << sent
+      << ", e2e.quick: " << got.count(quick_key) << "\n"
+      << ReadFile(LogFile());
+  EXPECT_EQ(got[quick_key].size(), 1u);
+  EXPECT_EQ(got[quick_key][0].second, 7);
+  EXPECT_EQ(in_minute(got[late_key]).first, sent);
+  // The agent's own beacon of every second it ran after the pause is there too.
+  const std::set<uint32_t> beacons = in_minute(got[beacon_key]).second;
+  for (int64_t s = late_minute + 11; s < late_minute + 60; ++s) {
+    EXPECT_TRUE(beacons.count(static_cast<uint32_t>(s))) << "no beacon at :" << s % 60;
+  }
+  EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("is stale")));
+
+  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+  code = second->Wait(absl::Seconds(6));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+// Two instances with other host ids on one machine, both with the default state file,
+// stopped and started together after a flush: each loads its own state and posts its own
+// partial minute, once.
+TEST_F(AgentRunTest, TwoInstancesWithTheDefaultStateFileKeepTheirOwnState) {
+  const uint32_t minute = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()) / 60 * 60);
+  const std::vector<uint64_t> hosts = HostsDispatchingBetween(minute, 8, 20, 2);
+  std::vector<std::vector<std::string>> args;
+  std::vector<std::string> logs;
+  for (uint64_t h : hosts) {
+    std::vector<std::string> a;
+    for (const std::string& arg : Args(h)) {
+      if (absl::StartsWith(arg, "-save-file=")) continue;  // the default, in ${Temp}
+      if (absl::StartsWith(arg, "-log-dir=")) {
+        const std::string log_dir = absl::StrCat(dir_, "/log", h, "/");
+        std::filesystem::create_directory(log_dir);
+        logs.push_back(log_dir + "ro-zavizuvoda.log");
+        a.push_back("-log-dir=" + log_dir);
+        continue;
+      }
+      a.push_back(arg);
+    }
+    args.push_back(std::move(a));
+  }
+  auto start_both = [&](const std::string& tag) {
+    std::vector<std::unique_ptr<Process>> agents;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      agents.push_back(std::make_unique<Process>(args[i], Env(), dir_, absl::StrCat(tag, i)));
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const std::string line = absl::StrCat("pid[", agents[i]->pid(), "] waiting for termination");
+      EXPECT_TRUE(Eventually([&] { return ReadFile(logs[i]).find(line) != std::string::npos; }))
+          << agents[i]->err();
+    }
+    return agents;
+  };
+  auto stop_both = [&](std::vector<std::unique_ptr<Process>>& agents) {
+    for (auto& a : agents) ASSERT_EQ(kill(a->pid(), SIGTERM), 0);
+    for (auto& a : agents) {
+      const std::optional<int> code = a->Wait(absl::Seconds(6));
+      ASSERT_TRUE(code.has_value());
+      EXPECT_EQ(*code, 0);
+    }
+  };
+
+  std::vector<std::unique_ptr<Process>> agents = start_both("first");
+  // Both have flushed once: their saved states are recent enough to load.
+  for (const std::string& log : logs) {
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadFile(log).find("flushing observations at") != std::string::npos; },
+        absl::Seconds(80)))
+        << ReadFile(log);
+  }
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    ASSERT_TRUE(SendUdp(PortOf(args[i], "aggr-uri"), absl::StrCat("e2e.partial ", i + 1, " g\n")));
+  }
+  stop_both(agents);
+  for (const std::string& log : logs) {
+    EXPECT_THAT(ReadFile(log), HasSubstr("accumulate: saved state"));
+  }
+
+  agents = start_both("second");
+  for (const std::string& log : logs) {
+    EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("loaded state") != std::string::npos; }))
+        << ReadFile(log);
+  }
+  std::map<std::pair<uint64_t, std::string>, Points> got;
+  auto partial = [&](size_t i) {
+    return got[std::make_pair(hosts[i], std::string("e2e.partial"))];
+  };
+  const bool both = Eventually(
+      [&] {
+        got = SeriesReceived();
+        return !partial(0).empty() && !partial(1).empty();
+      },
+      absl::Seconds(100));
+  stop_both(agents);
+  ASSERT_TRUE(both) << ReadFile(logs[0]) << "\n" << ReadFile(logs[1]);
+  got = SeriesReceived();
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    ASSERT_EQ(partial(i).size(), 1u);
+    EXPECT_EQ(partial(i)[0].second, static_cast<double>(i + 1));
+  }
+}
