@@ -56,7 +56,7 @@ class DispatcherTest : public ::testing::Test {
       ticks_.Close();
       runner_.join();
     }
-    archive_.WaitIdle(absl::Seconds(20));
+    EXPECT_TRUE(archive_.WaitIdle(absl::Seconds(20))) << "an archive task still runs";
   }
 
   void Start() {
