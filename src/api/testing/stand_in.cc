@@ -136,7 +136,8 @@ struct ApiStandIn::Impl {
     r.raw_body = req.body;
     r.body = req.body;
     const std::string encoding = absl::AsciiStrToLower(req.get_header_value(kHiddenEncoding));
-    if (encoding == "gzip" || encoding == "deflate") {
+    // (The body of a GET is never read: nothing to inflate then.)
+    if ((encoding == "gzip" || encoding == "deflate") && !req.body.empty()) {
       std::optional<std::string> plain = Inflate(req.body);
       if (!plain) {
         res.status = 400;
