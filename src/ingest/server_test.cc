@@ -624,7 +624,7 @@ TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
   sun.sun_family = AF_UNIX;
   memcpy(sun.sun_path, path.data(), path.size());
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
-  log.WaitFor(1);
+  ASSERT_EQ(log.WaitFor(1).size(), 1u) << "no accept error logged";
   // Ten failed attempts at least, so that nine were retried without a log line.
   const bool retried = WaitUntil([&] { return server.AcceptErrors() >= 10; });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);

@@ -149,7 +149,7 @@ class AccumulateTest : public ::testing::Test {
     subscribed_->Wait();
     clock_->ReleaseStart();
     reports_ = reports_before + 1;
-    state_.WaitFor(reports_);
+    ASSERT_GE(state_.WaitFor(reports_).size(), reports_) << "the first tick was not handled";
     Barrier();
     now_ = start;
   }

@@ -1,9 +1,12 @@
 #include "agent/delivery/archive.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/panic.h"
 #include "log/log.h"
@@ -16,27 +19,54 @@ struct ArchiveRunner::Shared {
   std::mutex mu;
   std::condition_variable idle;
   int running = 0;  // guarded by mu
+  // The threads started, by number; those that ended are listed in `ended` until joined.
+  std::map<uint64_t, std::thread> threads;  // guarded by mu
+  std::vector<uint64_t> ended;              // guarded by mu
+  uint64_t next = 0;                        // guarded by mu
 };
 
 ArchiveRunner::ArchiveRunner(Archiver archiver)
     : shared_(std::make_shared<Shared>(std::move(archiver))) {}
 
-void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string label) {
+ArchiveRunner::~ArchiveRunner() {
+  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard<std::mutex> l(shared_->mu);
-    ++shared_->running;
+    threads.swap(shared_->threads);
   }
-  std::thread([shared = shared_, list = std::move(list), label = std::move(label)]() mutable {
-    try {
-      shared->archiver(std::move(list), label);
-    } catch (...) {
-      // A failure here must not end the process: the series are lost either way, and the
-      // task that handed them over has moved on.
-      log::Warnf("%s: archiving failed unexpectedly: %s", label, DescribeCurrentException());
+  for (auto& [n, t] : threads) t.join();
+}
+
+void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string label) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    for (uint64_t n : shared_->ended) {
+      auto it = shared_->threads.find(n);
+      done.push_back(std::move(it->second));
+      shared_->threads.erase(it);
     }
-    std::lock_guard<std::mutex> l(shared->mu);
-    if (--shared->running == 0) shared->idle.notify_all();
-  }).detach();
+    shared_->ended.clear();
+    ++shared_->running;
+    const uint64_t n = shared_->next++;
+    // Under the lock: the thread cannot report its end before it is in the map.
+    shared_->threads.emplace(n, std::thread([shared = shared_, n, list = std::move(list),
+                                             label = std::move(label)]() mutable {
+                               try {
+                                 shared->archiver(std::move(list), label);
+                               } catch (...) {
+                                 // A failure here must not end the process: the series are lost
+                                 // either way, and the task that handed them over has moved on.
+                                 log::Warnf("%s: archiving failed unexpectedly: %s", label,
+                                            DescribeCurrentException());
+                               }
+                               std::lock_guard<std::mutex> l(shared->mu);
+                               shared->ended.push_back(n);
+                               if (--shared->running == 0) shared->idle.notify_all();
+                             }));
+  }
+  // Those have ended (or are about to: they have left the archiver).
+  for (std::thread& t : done) t.join();
 }
 
 void ArchiveRunner::RunHere(std::vector<series::HostMetrics> list, std::string label) {

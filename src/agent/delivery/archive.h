@@ -30,11 +30,12 @@ using Archiver = std::function<void(std::vector<series::HostMetrics>, std::strin
 
 // Runs the archiver for the dispatcher and the sender.
 //
-// Start runs each archive in a detached thread of its own, so that neither task waits for
-// S3. Those threads share a small record with the runner (the archiver and a count of
-// running archives) and keep it alive themselves: destroying the runner does not wait for
-// them. Shutdown decides how long to wait with WaitIdle; an upload still running when the
-// process exits is cut off, as it would be in any task of the process.
+// Start runs each archive in a thread of its own, so that neither task waits for S3. The
+// runner owns those threads: it joins those that have ended as it starts new ones, and its
+// destructor waits for the rest, so that no archive outlives the runner and the archiver
+// it was given. (The agent's runner lives until the process ends: shutdown decides how long
+// to wait with WaitIdle, and an upload still running when the process exits is cut off, as
+// it would be in any task of the process.)
 //
 // Thread-safe.
 class ArchiveRunner {
@@ -42,6 +43,8 @@ class ArchiveRunner {
   explicit ArchiveRunner(Archiver archiver);
   ArchiveRunner(const ArchiveRunner&) = delete;
   ArchiveRunner& operator=(const ArchiveRunner&) = delete;
+  // Waits for every task started by Start.
+  ~ArchiveRunner();
 
   // Starts a new task that archives `list` and returns at once. An unexpected failure of
   // the archiver (an exception) is logged at WARN and ends only that task.

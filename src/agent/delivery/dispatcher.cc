@@ -16,14 +16,23 @@ using workunit::PendingUnit;
 
 Dispatcher::Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
                        const api::Client& client, ArchiveRunner& archive, DispatcherOptions options)
+    : Dispatcher(
+          queues, backlog,
+          [&client](const std::vector<series::HostMetrics>& h) {
+            return api::GetSeriesCompressed(client, h);
+          },
+          [](std::string_view packed) {
+            return api::UncompressSeries(absl::string_view(packed.data(), packed.size()));
+          },
+          archive, options) {}
+
+Dispatcher::Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
+                       workunit::Packer packer, workunit::Unpacker unpacker, ArchiveRunner& archive,
+                       DispatcherOptions options)
     : q_(queues),
       backlog_(backlog),
-      packer_([&client](const std::vector<series::HostMetrics>& h) {
-        return api::GetSeriesCompressed(client, h);
-      }),
-      unpacker_([](std::string_view packed) {
-        return api::UncompressSeries(absl::string_view(packed.data(), packed.size()));
-      }),
+      packer_(std::move(packer)),
+      unpacker_(std::move(unpacker)),
       archive_(archive),
       options_(options) {}
 
@@ -49,26 +58,31 @@ void Dispatcher::queuePending(series::Payload payload) {
         return;
       }
       // The last unit can take no more: pack it now, so that the minute spent waiting for
-      // the next tick is not also spent compressing.
-      workunit::updateObsPerHost(last.raw(), options_.own_host_id);
-      absl::Status packed = last.Pack(packer_);
+      // the next tick is not also spent compressing. The new unit is stored first, so that
+      // an unexpected failure in the packer loses neither (a failed Pack leaves its unit
+      // raw, and the sender packs it).
+      pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
+      PendingUnit& closed = pending_[static_cast<size_t>(n - 1)];
+      workunit::updateObsPerHost(closed.raw(), options_.own_host_id);
+      absl::Status packed = closed.Pack(packer_);
       if (!packed.ok()) {
         log::Warnln("compressing workunit failed, discarding:", packed);
-        pending_.pop_back();
+        pending_.erase(pending_.begin() + (n - 1));
         --n;
       } else {
-        log::Println("compressed workunit:", last.GetComment());
+        log::Println("compressed workunit:", closed.GetComment());
       }
+    } else {
+      pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
     }
-    pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
     log::Println("queuePending:", n, "sample(s) in backlog");
     return;
   }
   // Full: the oldest unit makes room and goes to the archive, in a task of its own.
   PendingUnit oldest = std::move(pending_.front());
   pending_.pop_front();
-  archive_.Start(oldest.GetRaw(unpacker_), "queuePending");
   pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
+  archive_.Start(oldest.GetRaw(unpacker_), "queuePending");
 }
 
 void Dispatcher::pushToFront(PendingUnit unit) { PutBack(std::move(unit), 0); }
@@ -100,17 +114,21 @@ bool Dispatcher::OnTick(bool closed, checkin::State& state) {
   }
   // Never wait for the sender here: a unit that finds the queue full waits in front for
   // the next tick.
+  // A unit leaves the list only once the queue has taken it.
   bool outcome = empty_ticks_ < 3;
   while (!pending_.empty()) {
+    if (q_.dispatch.TrySend(std::move(pending_.front()))) {
+      pending_.pop_front();
+      continue;
+    }
+    // (TrySend left the unit as it was.) It goes back through pushToFront, which logs the
+    // units behind it.
     PendingUnit unit = std::move(pending_.front());
     pending_.pop_front();
-    if (!q_.dispatch.TrySend(std::move(unit))) {
-      log::Printf(
-          "dispatcher: dispatch queue is full, will re-attempt observations dispatch later");
-      pushToFront(std::move(unit));
-      outcome = false;
-      break;
-    }
+    log::Printf("dispatcher: dispatch queue is full, will re-attempt observations dispatch later");
+    pushToFront(std::move(unit));
+    outcome = false;
+    break;
   }
   state.CondOk(outcome);
   if (!pending_.empty()) {
@@ -123,13 +141,13 @@ bool Dispatcher::OnTick(bool closed, checkin::State& state) {
 
 void Dispatcher::OnCloseDispatch() {
   log::Debugf("dispatcher: closeDispatch closed");
-  if (closing_) return;
+  // The one blocking hand-over: at shutdown everything pending goes to the sender. (After
+  // the first time the list is empty, unless a failure cut the flush short: a Run started
+  // again finishes it.)
   closing_ = true;
-  // The one blocking hand-over: at shutdown everything pending goes to the sender.
   while (!pending_.empty()) {
-    PendingUnit unit = std::move(pending_.front());
+    q_.dispatch.Send(std::move(pending_.front()));
     pending_.pop_front();
-    q_.dispatch.Send(std::move(unit));
   }
   q_.dispatch.Close();
 }
@@ -151,11 +169,23 @@ void Dispatcher::OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix) 
     return;
   }
   for (series::Payload& p : series::buildSeries(std::move(*matrix), options_.max_query_metrics)) {
+    unqueued_.push_back(std::move(p));
+  }
+  QueueUnqueued();
+}
+
+void Dispatcher::QueueUnqueued() {
+  // Taken off before it is queued: a payload on which queuePending fails is not tried again.
+  while (!unqueued_.empty()) {
+    series::Payload p = std::move(unqueued_.front());
+    unqueued_.pop_front();
     queuePending(std::move(p));
   }
 }
 
 void Dispatcher::Loop(checkin::State& state) {
+  // The rest of a snapshot that an unexpected failure interrupted.
+  QueueUnqueued();
   // A closed queue is always ready, so each input is waited on only until its closing has
   // been seen (the tick queue ends the loop when it closes).
   bool close_seen = false;
@@ -213,13 +243,10 @@ void Dispatcher::Loop(checkin::State& state) {
 }
 
 void Dispatcher::Run(checkin::State& state) {
-  try {
-    Loop(state);
-  } catch (...) {
-    // The sender ends only when its queue closes; it must not outlive a failed dispatcher.
-    q_.dispatch.Close();
-    throw;
-  }
+  // An unexpected failure leaves the dispatch queue open: the task runner starts Run again,
+  // and the sender goes on with the units it is given. Only the dispatcher's end for good
+  // closes it (here, or at closeDispatch).
+  Loop(state);
   q_.dispatch.Close();
 }
 

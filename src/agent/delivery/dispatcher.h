@@ -11,8 +11,13 @@
 //
 // Threading: Run, queuePending and pushToFront belong to the dispatcher task; the pending
 // list is its alone. The queues, the backlog record, the series tally and
-// maxMetricsPerPayload are shared and thread-safe. The pending list lives in the object, so
-// a Run started again by the task runner after an unexpected failure keeps it.
+// maxMetricsPerPayload are shared and thread-safe.
+//
+// Failures: the pending list, the rest of a snapshot being queued and the closing state
+// live in the object, and a unit leaves the list only once the dispatch queue has taken
+// it, so a Run started again by the task runner after an unexpected failure goes on where
+// the failed one stopped. The dispatch queue stays open across such a failure (the sender
+// keeps running); it is closed only when the dispatcher ends for good.
 #ifndef RZ_AGENT_DELIVERY_DISPATCHER_H_
 #define RZ_AGENT_DELIVERY_DISPATCHER_H_
 
@@ -60,6 +65,10 @@ class Dispatcher {
   // outlive the dispatcher.
   Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
              const api::Client& client, ArchiveRunner& archive, DispatcherOptions options);
+  // The same with the packer and unpacker given (tests inject failures through them).
+  Dispatcher(DispatcherQueues queues, const workunit::aggregatorBacklog& backlog,
+             workunit::Packer packer, workunit::Unpacker unpacker, ArchiveRunner& archive,
+             DispatcherOptions options);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -67,8 +76,9 @@ class Dispatcher {
   // comes after closeDispatch or the tick queue is closed; reports CondOk to `state` once
   // per tick. Does not call state.Exit(): the caller registered the state and ends it.
   //
-  // On every way out, an unexpected failure included, the dispatch queue is closed, so the
-  // sender always ends.
+  // When Run returns, the dispatch queue is closed (at closeDispatch it already was), so the
+  // sender ends. An unexpected failure leaves it open for the Run that the task runner
+  // starts again; when the runner gives up, the process ends.
   void Run(checkin::State& state);
 
   // Stores one payload: merged into the last raw unit while the series fit in
@@ -97,6 +107,8 @@ class Dispatcher {
   void OnRetry(std::optional<workunit::PendingUnit> unit);
   void OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix);
   void Loop(checkin::State& state);
+  // Queues the payloads of unqueued_, in order.
+  void QueueUnqueued();
   // pushToFront at position `at` (clamped to the list); false when the unit was archived.
   bool PutBack(workunit::PendingUnit unit, size_t at);
 
@@ -108,6 +120,8 @@ class Dispatcher {
   const DispatcherOptions options_;
 
   std::deque<workunit::PendingUnit> pending_;
+  // Payloads of the snapshot being handled that are not queued yet.
+  std::deque<series::Payload> unqueued_;
   bool closing_ = false;
   int empty_ticks_ = 0;
   // Units put back at the front since the last tick began.

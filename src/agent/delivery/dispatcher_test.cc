@@ -1,9 +1,12 @@
 #include "agent/delivery/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "agent/delivery/test_util.h"
 #include "api/endpoints.h"
 #include "core/panic.h"
+#include "core/robustly/robustly.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/transport.h"
@@ -64,7 +68,7 @@ class DispatcherTest : public ::testing::Test {
       ticks_.Close();
       runner_.join();
     }
-    archive_.WaitIdle(absl::Seconds(20));
+    EXPECT_TRUE(archive_.WaitIdle(absl::Seconds(20))) << "an archive task still runs";
   }
 
   void Start() {
@@ -361,7 +365,7 @@ TEST_F(DispatcherTest, TickerClosedFirstEndsWithoutHandingOver) {
   EXPECT_EQ(log_.Matching("retries closed").size(), 1u);
 }
 
-TEST_F(DispatcherTest, UnexpectedFailureClosesTheDispatchQueue) {
+TEST_F(DispatcherTest, AnUnexpectedFailureLeavesTheDispatchQueueOpenUntilTheEnd) {
   workunit::aggregatorBacklog full(1, 1);
   Dispatcher d({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, full, *client_, archive_,
                {});
@@ -377,7 +381,95 @@ TEST_F(DispatcherTest, UnexpectedFailureClosesTheDispatchQueue) {
     failure = f.message();
   }
   EXPECT_THAT(failure, HasSubstr("GetRaw unpack failed: "));
+  // The task runner starts Run again: the sender's queue and the pending list are as they
+  // were.
+  EXPECT_FALSE(dispatch_.closed());
+  EXPECT_EQ(d.pending().size(), 1u);
+  // Ending for good closes it.
+  close_dispatch_.Fire();
+  ticks_.Close();
+  d.Run(state_);
   EXPECT_TRUE(dispatch_.closed());
+}
+
+// The minute starts of a unit's entries, in order.
+std::vector<uint32_t> Minutes(const PendingUnit& u) {
+  std::vector<uint32_t> out;
+  for (const HostMetrics& h : u.GetRaw([](std::string_view b) {
+         return api::UncompressSeries(absl::string_view(b.data(), b.size()));
+       })) {
+    out.push_back(h.metrics.at(0).start_ts);
+  }
+  return out;
+}
+
+// A failure inside the dispatcher (here the packer throws once, as an allocation failure
+// would) unwinds the task, and the task runner starts it again, as in the agent. The
+// sender's queue stays open, the units pending at the failure stay pending, and every unit
+// reaches the sender once, oldest first, on the ticks and in the flush at shutdown.
+TEST_F(DispatcherTest, AFailureInPackingLosesNothingAndDeliveryGoesOn) {
+  std::atomic<int> throws{1};
+  Dispatcher d(
+      {ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, backlog_,
+      [&](const std::vector<HostMetrics>& h) -> absl::StatusOr<std::string> {
+        if (throws.fetch_sub(1) == 1) throw std::bad_alloc();
+        return api::GetSeriesCompressed(*client_, h);
+      },
+      [](std::string_view b) {
+        return api::UncompressSeries(absl::string_view(b.data(), b.size()));
+      },
+      archive_, {.max_query_metrics = 0, .own_host_id = kOwnHost});
+  struct WarnLogger final : rz::Logger {
+    void Output(std::string m) override { log::Warn(m); }
+  } warn;
+  robustly::RunOptions options;
+  options.Logger = &warn;
+  std::thread runner([&] { robustly::Run([&] { d.Run(state_); }, options); });
+  // However the test ends, the dispatcher ends: shutdown, the last tick, the queue drained.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } stop{[&] {
+    close_dispatch_.Fire();
+    ticks_.Close();
+    while (dispatch_.Receive()) {
+    }
+    runner.join();
+  }};
+
+  // One snapshot a minute, host 7 with 6 series each: with the limit of 10 series a
+  // minute cannot join the one before, which is packed when the next one comes.
+  constexpr uint32_t kMinute0 = 1700000040;
+  auto minute = [](int i, int series = 6) { return Snapshot(7, series, kMinute0 + 60 * i + 25); };
+  snapshots_.Send(minute(0));
+  // Two payloads (10 + 2 series); the first one's packing of minute 0 fails, and the second
+  // is queued by the Run that the runner starts again.
+  snapshots_.Send(minute(1, 12));
+  ASSERT_TRUE(log_.WaitFor("[robustly] std::bad_alloc"));
+  snapshots_.Send(minute(2));
+  snapshots_.Send(minute(3));
+  Drained(snapshots_);
+
+  std::vector<uint32_t> got;
+  auto take = [&](size_t units) {
+    for (size_t i = 0; i < units; ++i) {
+      std::optional<PendingUnit> u = dispatch_.Receive();
+      ASSERT_TRUE(u.has_value()) << "the sender's queue was closed after " << got.size();
+      for (uint32_t m : Minutes(*u)) got.push_back(m);
+    }
+  };
+  Tick(1);  // two units fit in the sender's queue, two stay pending
+  take(2);
+  Tick(2);  // minute 1's second payload and minute 2 went together
+  take(2);
+  snapshots_.Send(minute(4));
+  Drained(snapshots_);
+  close_dispatch_.Fire();  // the flush at shutdown
+  take(1);
+  EXPECT_EQ(dispatch_.Receive(), std::nullopt);
+  EXPECT_THAT(got, ElementsAre(kMinute0, kMinute0 + 60, kMinute0 + 60, kMinute0 + 120,
+                               kMinute0 + 180, kMinute0 + 240));
+  EXPECT_EQ(log_.Matching("[robustly]").size(), 1u);
 }
 
 }  // namespace

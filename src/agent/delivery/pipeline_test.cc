@@ -74,7 +74,7 @@ class Pipeline {
     sender_thread_.join();
     ticks_.Close();
     dispatcher_thread_.join();
-    archive_.WaitIdle(absl::Seconds(20));
+    EXPECT_TRUE(archive_.WaitIdle(absl::Seconds(20))) << "an archive task still runs";
     api::SetApiUri(std::string(api::kDefaultApiUri));
     if (old_cert_file_) {
       setenv("SSL_CERT_FILE", old_cert_file_->c_str(), 1);
@@ -354,10 +354,16 @@ TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
 }
 
 TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
-  // Every answer takes 120 s, far longer than the test runs even on a slow sanitizer build;
-  // the dispatcher hands over without waiting, and its ticks and snapshots go on while the
-  // sender is stuck in its first post.
-  api_->SetDefault({.status = 200, .delay = absl::Seconds(120)});
+  // No answer comes until the test releases them at the end: the dispatcher hands over
+  // without waiting, and its ticks and snapshots go on while the sender is stuck in its
+  // first post. (However the test ends, the answers are released before the stand-in
+  // stops.)
+  auto release = std::make_shared<chan::Signal>();
+  api_->OnRequest([release](const api::testing::RecordedRequest&) { release->Wait(); });
+  struct Release {
+    std::shared_ptr<chan::Signal> signal;
+    ~Release() { signal->Fire(); }
+  } release_at_exit{release};
   const char* old = getenv("SSL_CERT_FILE");
   std::optional<std::string> old_cert = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("SSL_CERT_FILE", api_->ca()->ca_file().c_str(), 1);
@@ -408,13 +414,15 @@ TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
   EXPECT_FALSE(log_.Matching("INFO dispatcher: dispatch queue is full").empty());
   EXPECT_FALSE(log_.Matching("samples remaining in queue after dispatch").empty());
 
-  // Shut down: stopping the stand-in cuts its answers short.
-  api_.reset();
+  // Shut down: the answers come, and the sender posts what the flush hands over.
+  release->Fire();
   close_dispatch.Fire();
   st.join();
   ticks.Close();
   dt.join();
-  archive.WaitIdle(absl::Seconds(20));
+  EXPECT_TRUE(archive.WaitIdle(absl::Seconds(20))) << "an archive task still runs";
+  EXPECT_EQ(sstate.Reports(), std::vector<std::string>(sstate.Reports().size(), "OK"));
+  EXPECT_TRUE(archived.Calls().empty());
   api::SetApiUri(std::string(api::kDefaultApiUri));
   if (old_cert) {
     setenv("SSL_CERT_FILE", old_cert->c_str(), 1);

@@ -5,10 +5,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "agent/delivery/test_util.h"
 #include "api/testing/stand_in.h"
 #include "core/polytick/fake_clock.h"
@@ -80,7 +82,7 @@ struct Rig {
   ~Rig() {
     dispatch.Close();
     runner.join();
-    archive.WaitIdle(absl::Seconds(20));
+    EXPECT_TRUE(archive.WaitIdle(absl::Seconds(20))) << "an archive task still runs";
   }
   // Hands `u` to the sender at uptime `at` and waits for its report (the `n`-th). After a
   // success, wait for the "sent" line before moving the uptime on: the mark comes after the
@@ -132,10 +134,15 @@ TEST_F(SenderTest, SuccessPacksPostsAndMarks) {
   auto got = series::UnmarshalSeries(reqs[0].body);
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(*got, list);
+  // The bytes as they came: gzip, of the length the line announces.
+  EXPECT_EQ(reqs[0].raw_body.substr(0, 2), "\x1f\x8b");
   auto lines = log_.Matching("sender:");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex("INFO sender: sent a set of observations \\(host 7 has 3 "
-                                     "MetricsSeries; host 8 has 1 MetricsSeries; 1 minutes "
+  EXPECT_THAT(lines[0], HasSubstr(absl::StrCat(" packed to ", reqs[0].raw_body.size(), " bytes)")));
+  // (The hosts of a comment may come in either order.)
+  EXPECT_THAT(lines[0], MatchesRegex("INFO sender: sent a set of observations \\((host 7 has 3 "
+                                     "MetricsSeries; host 8 has 1 MetricsSeries; |host 8 has 1 "
+                                     "MetricsSeries; host 7 has 3 MetricsSeries; )1 minutes "
                                      "packed to [0-9]+ bytes\\) to the API with no error "
                                      "\\[request time: 1.5s\\]"));
   // Counted at the first packing only (host 8 with one series is not kept).
@@ -148,9 +155,13 @@ TEST_F(SenderTest, SuccessPacksPostsAndMarks) {
   ASSERT_TRUE(
       again.Pack([&](const auto& h) { return api::GetSeriesCompressed(*https_.client, h); }).ok());
   std::string comment = again.GetComment();
+  const std::string packed = again.GetPacked();
   rig.Send(std::move(again), 90, 2);
   ASSERT_TRUE(log_.WaitFor(comment));
   EXPECT_EQ(rig.sender.last_success(), 90u);
+  reqs = https_.api->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].raw_body == packed) << "the packed unit was not sent byte for byte";
   EXPECT_TRUE(workunit::ObsPerHost().Take().empty());
 }
 
@@ -281,6 +292,22 @@ TEST_F(SenderTest, FailedPosts) {
     auto warns = log.Matching("WARN sender:");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_THAT(warns[0], MatchesRegex(c.line));
+    if (c.status != 0) {
+      // The byte counts of the line are those of the request the stand-in received: the
+      // unit's size is that of the body as it came, and the client's count is the length
+      // the request declared. (Packed units go out as they are, without a declared length,
+      // so that count is 0.)
+      const std::vector<api::testing::RecordedRequest> reqs = https.api->Requests();
+      ASSERT_FALSE(reqs.empty());
+      const api::testing::RecordedRequest& sent = reqs.back();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(warns[0], m, std::regex("packed to ([0-9]+) bytes")));
+      EXPECT_EQ(m[1].str(), std::to_string(sent.raw_body.size()));
+      if (std::regex_search(warns[0], m, std::regex("\\[sending ([0-9]+) bytes\\]"))) {
+        const std::string declared = sent.Header("Content-Length");
+        EXPECT_EQ(m[1].str(), declared.empty() ? "0" : declared);
+      }
+    }
   }
 }
 

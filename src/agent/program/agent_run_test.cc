@@ -126,6 +126,31 @@ bool Eventually(F f, absl::Duration timeout = absl::Seconds(15)) {
   return true;
 }
 
+// The program ends itself at most 5.5 s after a termination signal. How long it then takes
+// to be gone and reaped is no part of that limit, and a sanitizer build on busy cores needs
+// a margin: the waits allow the limit plus that margin, and the limit itself is checked on
+// the times of the agent's own log (ExpectExitLoggedWithinLimit).
+constexpr absl::Duration kShutdownLimit = absl::Milliseconds(5500);
+const absl::Duration kShutdownWait = absl::Milliseconds(5500 + 14500);
+
+// Expects the last "exiting on" line of `log` to be stamped at most kShutdownLimit after
+// `signalled`. The log's times are whole seconds of local time (a line written at 10.9 s
+// reads 10 s), so the check holds for an agent within the limit, and fails for one that
+// logs its end a whole second or more beyond it.
+void ExpectExitLoggedWithinLimit(const std::string& log, absl::Time signalled) {
+  const size_t at = log.rfind(" exiting on ");
+  ASSERT_NE(at, std::string::npos) << "no exiting line in:\n" << log;
+  const size_t line = log.rfind('\n', at);
+  const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 19);
+  absl::Time logged;
+  std::string err;
+  ASSERT_TRUE(absl::ParseTime("%Y/%m/%d %H:%M:%S", stamp, absl::LocalTimeZone(), &logged, &err))
+      << stamp << ": " << err;
+  EXPECT_LE(logged, signalled + kShutdownLimit)
+      << "signalled at " << absl::FormatTime(signalled, absl::LocalTimeZone())
+      << ", the exiting line is stamped " << stamp;
+}
+
 int FreeUdpPort() { return rz::testing::FreePort(SOCK_DGRAM); }
 
 // Sends one datagram to 127.0.0.1:`port`.
@@ -356,6 +381,7 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   ASSERT_FALSE(running.empty());
   for (const auto& c : running) EXPECT_THAT(c, Not(ContainsRegex("[-,]"))) << c;
 
+  absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
   // From the shutdown's first step on, two processors (where the machine has them).
   if (std::thread::hardware_concurrency() > 1) {
@@ -366,9 +392,10 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
         },
         absl::Seconds(5)));
   }
-  const std::optional<int> code = agent->Wait(absl::Seconds(6));
-  ASSERT_TRUE(code.has_value()) << "still running 6 s after SIGINT";
+  const std::optional<int> code = agent->Wait(kShutdownWait);
+  ASSERT_TRUE(code.has_value()) << "still running " << kShutdownWait << " after SIGINT";
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   const std::string log = ReadFile(LogFile());
   EXPECT_THAT(log, ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 "
                                  "exiting on interrupt \\[event:sent\\] \\[extra:clean\\]\n$"));
@@ -404,26 +431,32 @@ TEST_F(AgentRunTest, SecondInstanceWithTheSameHostIdExitsFive) {
   auto child = StartAgent(supervised, "child", {"__HV_SUPERVISOR=1"});
   EXPECT_FALSE(child->Wait(absl::ZeroDuration())) << child->err();
   EXPECT_THAT(child->err(), HasSubstr("IsSupervisorChild true"));
+  absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
-  code = child->Wait(absl::Seconds(6));
+  code = child->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(child->err(), signalled);
   EXPECT_THAT(child->err(), HasSubstr("exiting on terminated"));
 
   // Another host id runs beside the first.
   auto other = StartAgent(Args(43), "other");
   EXPECT_FALSE(other->Wait(absl::ZeroDuration())) << other->err();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/lock/ro-zavizuvoda_43"));
+  signalled = absl::Now();
   ASSERT_EQ(kill(other->pid(), SIGTERM), 0);
-  code = other->Wait(absl::Seconds(6));
+  code = other->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("exiting on terminated"));
 
+  signalled = absl::Now();
   ASSERT_EQ(kill(first->pid(), SIGINT), 0);
-  code = first->Wait(absl::Seconds(6));
+  code = first->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
 }
 
 TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
@@ -583,30 +616,51 @@ TEST_F(AgentRunTest, SecretsStayOutOfEveryLogLineEvenWithBadUrls) {
 }
 
 TEST_F(AgentRunTest, CheckInsCarryTheTaskTable) {
+  const int64_t before = absl::ToUnixSeconds(absl::Now());
   auto agent = StartAgent(Args(), "agent");
   ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
-  const std::vector<std::string> want = {
+  // The start-up check-in goes out before any task is registered; the check-in loop checks
+  // in again at its first tick, a second or two later, with the table.
+  const std::string path = "/hosts/42/agents/ro-zavizuvoda/checkin";
+  ASSERT_TRUE(Eventually([&] { return RequestsTo(path).size() >= 2; }, absl::Seconds(20)));
+  const int64_t after = absl::ToUnixSeconds(absl::Now());
+  const std::vector<RecordedRequest> checkins = RequestsTo(path);
+  const nlohmann::json startup = nlohmann::json::parse(checkins[0].body);
+  EXPECT_EQ(startup.at("tasks"), nlohmann::json::array()) << checkins[0].body;
+  const nlohmann::json first = nlohmann::json::parse(checkins[1].body);
+  const int64_t started = first.at("started"), ts = first.at("ts");
+  EXPECT_GE(started, before);
+  EXPECT_LE(started, ts);
+  EXPECT_LE(ts, after);
+  const std::vector<std::string> known = {
       "ReceiveGobMessages", "ReceiveMessages", "ReceiveUnixGobMessages", "accumulate", "dispatcher",
       "sendEvents",         "sender"};
-  // The check-in loop checks in at its first tick, then once a minute.
   std::vector<std::string> names;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& r : RequestsTo("/hosts/42/agents/ro-zavizuvoda/checkin")) {
-          nlohmann::json j = nlohmann::json::parse(r.body);
-          names.clear();
-          for (const auto& t : j["tasks"]) names.push_back(t["name"]);
-          std::sort(names.begin(), names.end());
-          if (names == want) return true;
-        }
-        return false;
-      },
-      absl::Seconds(75)))
+  ASSERT_FALSE(first.at("tasks").empty()) << checkins[1].body;
+  for (const auto& t : first.at("tasks")) {
+    SCOPED_TRACE(t.dump());
+    const std::string name = t.at("name");
+    names.push_back(name);
+    EXPECT_NE(std::find(known.begin(), known.end(), name), known.end());
+    // A task fresh from the start has registered ("Started") or reported well ("OK"), with
+    // no event, at a second between the agent's start and this check-in.
+    const std::string status = t.at("status");
+    EXPECT_THAT(status, ::testing::AnyOf("Started", "OK"));
+    EXPECT_EQ(t.at("event"), "");
+    const int64_t changed = t.at("ts");
+    EXPECT_GE(changed, started);
+    EXPECT_LE(changed, ts);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
       << ::testing::PrintToString(names);
+
+  absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const std::optional<int> code = agent->Wait(absl::Seconds(6));
+  const std::optional<int> code = agent->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
 }
 
 TEST_F(AgentRunTest, AnApiThatNeverAnswersAtShutdownStillEndsWithinTheLimit) {
@@ -617,9 +671,10 @@ TEST_F(AgentRunTest, AnApiThatNeverAnswersAtShutdownStillEndsWithinTheLimit) {
   });
   const absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
-  const std::optional<int> code = agent->Wait(absl::Seconds(6));
-  ASSERT_TRUE(code.has_value()) << "still running 6 s after SIGINT";
+  const std::optional<int> code = agent->Wait(kShutdownWait);
+  ASSERT_TRUE(code.has_value()) << "still running " << kShutdownWait << " after SIGINT";
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   EXPECT_GE(absl::Now() - signalled, absl::Seconds(5));  // it waited for the event
   EXPECT_THAT(ReadFile(LogFile()),
               ContainsRegex("ro-zavizuvoda version 1\\.9\\.178 exiting on interrupt "
@@ -639,10 +694,12 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
       [&] { return ReadFile(LogFile()).find("flushing observations at") != std::string::npos; },
       absl::Seconds(20)))
       << ReadFile(LogFile());
+  absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(first->pid(), SIGINT), 0);
-  std::optional<int> code = first->Wait(absl::Seconds(6));
+  std::optional<int> code = first->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
 
@@ -650,10 +707,12 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(LogFile()).find("loaded state") != std::string::npos; }));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/aggregator.dat"));
+  signalled = absl::Now();
   ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
-  code = second->Wait(absl::Seconds(6));
+  code = second->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   EXPECT_THAT(ReadFile(LogFile()), ContainsRegex("exiting on terminated \\[event:[a-z]+\\] "
                                                  "\\[extra:clean\\]\n$"));
 }
@@ -717,13 +776,16 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
                                                               {host, "e2e.unix.counter"},
                                                               {host, "agents.hv_aggregator.beacon"},
                                                               {7, "agents.hv_aggregator.beacon"}};
+  // Posted at most about 72 s after sending (the rest of the minute, the back-off, the host's
+  // dispatch second). The waits of this test add up to about 280 s, under ctest's limit of
+  // 300 s, so that a slow run fails with its own message.
   std::map<std::pair<uint64_t, std::string>, Points> got;
   ASSERT_TRUE(Eventually(
       [&] {
         got = SeriesReceived();
         return std::all_of(want.begin(), want.end(), [&](const auto& k) { return got.count(k); });
       },
-      absl::Seconds(150)))
+      absl::Seconds(75)))
       << [&] {
            std::string keys;
            for (const auto& [k, p] : got) absl::StrAppend(&keys, k.first, "/", k.second, " ");
@@ -778,10 +840,12 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
 
   // A restart loads the saved state and removes it; the derive metric continues from its
   // last reading: a rate, not a first reading.
+  absl::Time signalled = absl::Now();
   ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
-  std::optional<int> code = agent->Wait(absl::Seconds(6));
+  std::optional<int> code = agent->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
 
@@ -802,14 +866,16 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
         derive = SeriesReceived()[{host, "e2e.derive"}];
         return derive.size() >= 2;
       },
-      absl::Seconds(150)))
+      absl::Seconds(100)))
       << ReadFile(LogFile());
   EXPECT_EQ(derive, (Points{{t + 3, 200}, {t2, 50}}));
 
+  signalled = absl::Now();
   ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
-  code = second->Wait(absl::Seconds(6));
+  code = second->Wait(kShutdownWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
 }
 
 // One run of the status program: its exit code, output and standard error.

@@ -1,10 +1,12 @@
 #include "agent/workunit/workunit.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "core/panic.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -25,6 +27,18 @@ HostMetrics Entry(uint64_t host, int n, uint32_t minute = 28333334) {
     h.metrics.push_back(MetricSeries{"m" + std::to_string(i), minute * 60, {{1, 1.5 + i}}});
   }
   return h;
+}
+
+// Whether `comment` is "(" + the host pieces in some order + `rest` (or, with `prefix`,
+// begins so): the hosts of a comment may come in any order.
+bool HostsInAnyOrder(const std::string& comment, std::vector<std::string> hosts,
+                     const std::string& rest, bool prefix = false) {
+  std::sort(hosts.begin(), hosts.end());
+  do {
+    const std::string want = "(" + absl::StrJoin(hosts, "") + rest;
+    if (prefix ? comment.starts_with(want) : comment == want) return true;
+  } while (std::next_permutation(hosts.begin(), hosts.end()));
+  return false;
 }
 
 // The message of the Failure that `f` raises, or "" when it raises none.
@@ -50,9 +64,10 @@ TEST(PendingUnitTest, CommentAfterPack) {
   u.Append({Entry(7, 2)});
   EXPECT_EQ(u.GetComment(), "");
   ASSERT_TRUE(u.Pack(FixedPacker(512)).ok());
-  EXPECT_EQ(u.GetComment(),
-            "(host 7 has 3+2 MetricsSeries; host 9 has 1 MetricsSeries; 1 minutes packed to 512 "
-            "bytes)");
+  EXPECT_TRUE(HostsInAnyOrder(u.GetComment(),
+                              {"host 7 has 3+2 MetricsSeries; ", "host 9 has 1 MetricsSeries; "},
+                              "1 minutes packed to 512 bytes)"))
+      << u.GetComment();
   EXPECT_TRUE(u.IsPacked());
   EXPECT_EQ(u.GetPacked(), std::string(512, 'z'));
 }
@@ -60,20 +75,23 @@ TEST(PendingUnitTest, CommentAfterPack) {
 TEST(PendingUnitTest, MinuteCount) {
   const struct {
     std::vector<HostMetrics> raw;
-    const char* want;
+    std::vector<std::string> hosts;
+    const char* rest;
   } cases[] = {
       {{Entry(1, 1, 100), Entry(1, 1, 101)},
-       "(host 1 has 1+1 MetricsSeries; 2 minutes packed to 3 bytes)"},
+       {"host 1 has 1+1 MetricsSeries; "},
+       "2 minutes packed to 3 bytes)"},
       {{Entry(1, 1, 100), Entry(2, 4, 100)},
-       "(host 1 has 1 MetricsSeries; host 2 has 4 MetricsSeries; 1 minutes packed to 3 bytes)"},
+       {"host 1 has 1 MetricsSeries; ", "host 2 has 4 MetricsSeries; "},
+       "1 minutes packed to 3 bytes)"},
       // An entry without series has no minute (never produced, but must not crash).
-      {{HostMetrics{5, {}}}, "(host 5 has 0 MetricsSeries; 0 minutes packed to 3 bytes)"},
-      {{}, "(0 minutes packed to 3 bytes)"},
+      {{HostMetrics{5, {}}}, {"host 5 has 0 MetricsSeries; "}, "0 minutes packed to 3 bytes)"},
+      {{}, {}, "0 minutes packed to 3 bytes)"},
   };
   for (const auto& c : cases) {
     PendingUnit u(c.raw);
     ASSERT_TRUE(u.Pack(FixedPacker(3)).ok());
-    EXPECT_EQ(u.GetComment(), c.want);
+    EXPECT_TRUE(HostsInAnyOrder(u.GetComment(), c.hosts, c.rest)) << u.GetComment();
   }
 }
 
@@ -96,9 +114,11 @@ TEST(PendingUnitTest, RealCodecRoundTrip) {
   ASSERT_TRUE(u.Pack([](const auto& h) {
                  return series::CompressSeries(h, series::kDefaultCompression);
                }).ok());
-  EXPECT_THAT(u.GetComment(), ::testing::StartsWith("(host 18446744073709551615 has 3+2 "
-                                                    "MetricsSeries; host 2 has 1 MetricsSeries; "
-                                                    "2 minutes packed to "));
+  EXPECT_TRUE(HostsInAnyOrder(
+      u.GetComment(),
+      {"host 18446744073709551615 has 3+2 MetricsSeries; ", "host 2 has 1 MetricsSeries; "},
+      "2 minutes packed to ", /*prefix=*/true))
+      << u.GetComment();
   EXPECT_EQ(u.GetRaw(series::UncompressSeries), raw);
   EXPECT_TRUE(u.IsPacked());  // GetRaw leaves it packed
   EXPECT_EQ(u.GetRaw(series::UncompressSeries), raw);
@@ -133,9 +153,11 @@ TEST(PendingUnitTest, FailingPackerLeavesUnitRaw) {
   u.Append({HostMetrics{44, {{"inf", 60, {{0, std::numeric_limits<double>::infinity()}}}}}});
   s = u.Pack([](const auto& h) { return series::CompressSeries(h, -1); });
   EXPECT_EQ(s.message(), "json: unsupported value: +Inf");
-  EXPECT_EQ(u.GetComment(),
-            "(host 42 has 2 MetricsSeries; host 43 has 1 MetricsSeries; host 44 has 1 "
-            "MetricsSeries;  PACK ERROR: json: unsupported value: +Inf)");
+  EXPECT_TRUE(HostsInAnyOrder(u.GetComment(),
+                              {"host 42 has 2 MetricsSeries; ", "host 43 has 1 MetricsSeries; ",
+                               "host 44 has 1 MetricsSeries; "},
+                              " PACK ERROR: json: unsupported value: +Inf)"))
+      << u.GetComment();
   PendingUnit v({Entry(1, 1)});
   s = v.Pack([](const auto& h) { return series::CompressSeries(h, 11); });
   EXPECT_EQ(v.GetComment(),

@@ -14,10 +14,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "absl/strings/ascii.h"
@@ -71,6 +74,35 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return "";
 }
 
+namespace {
+
+// The server library decompresses a request body by its Content-Encoding as it reads it.
+// To keep the bytes as they came, a pre-routing handler (which runs before the body is read)
+// moves that header under this name, and the stand-in decompresses the body itself.
+constexpr char kHiddenEncoding[] = "X-Stand-In-Content-Encoding";
+
+// Inflates a gzip or zlib stream; nullopt when it is not one.
+std::optional<std::string> Inflate(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 32 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 struct ApiStandIn::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -95,9 +127,24 @@ struct ApiStandIn::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
         continue;
       }
-      r.headers.emplace_back(k, v);
+      r.headers.emplace_back(k == kHiddenEncoding ? "Content-Encoding" : k, v);
     }
+    // In the order of the server's own header table: by name, without regard to case.
+    std::stable_sort(r.headers.begin(), r.headers.end(), [](const auto& a, const auto& b) {
+      return absl::AsciiStrToLower(a.first) < absl::AsciiStrToLower(b.first);
+    });
+    r.raw_body = req.body;
     r.body = req.body;
+    const std::string encoding = absl::AsciiStrToLower(req.get_header_value(kHiddenEncoding));
+    // (The body of a GET is never read: nothing to inflate then.)
+    if ((encoding == "gzip" || encoding == "deflate") && !req.body.empty()) {
+      std::optional<std::string> plain = Inflate(req.body);
+      if (!plain) {
+        res.status = 400;
+        return;
+      }
+      r.body = *std::move(plain);
+    }
     Reply reply;
     std::function<void(const RecordedRequest&)> watch;
     {
@@ -155,6 +202,18 @@ absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme, int
   Impl* impl = s->impl_.get();
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
   impl->server->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
+  impl->server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The request is the server's own, not a constant: only the reading of its body is to
+    // be kept from decompressing.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto it = headers.find("Content-Encoding");
+    if (it != headers.end()) {
+      std::string value = it->second;
+      headers.erase(it);
+      headers.emplace(kHiddenEncoding, std::move(value));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   impl->server->set_keep_alive_max_count(1000);
   impl->server->set_keep_alive_timeout(2);
   if (port == 0) {
@@ -163,9 +222,28 @@ absl::StatusOr<std::unique_ptr<ApiStandIn>> ApiStandIn::Start(Scheme scheme, int
     s->port_ = impl->server->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (s->port_ <= 0) return absl::InternalError("stand-in: cannot bind");
-  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([impl, ended] {
+    impl->server->listen_after_bind();
+    ended->store(true);
+  });
   // stop() is ignored until the server runs: wait for that, so that teardown cannot hang.
-  for (int i = 0; i < 500 && !impl->server->is_running(); ++i) {
+  // A loaded machine may be slow to start the thread, but not for ever; and the thread may
+  // end at once (listening failed).
+  const absl::Time limit = absl::Now() + absl::Seconds(30);
+  while (!impl->server->is_running()) {
+    if (ended->load()) {
+      impl->thread.join();
+      impl->thread = std::thread();
+      return absl::InternalError(
+          absl::StrCat("stand-in: the server on port ", s->port_, " stopped before it was ready"));
+    }
+    if (absl::Now() > limit) {
+      // Its thread may still start listening: the stand-in is left to it, never stopped.
+      (void)s.release();
+      return absl::DeadlineExceededError(
+          absl::StrCat("stand-in: the server on port ", s->port_, " is not ready after 30 s"));
+    }
     absl::SleepFor(absl::Milliseconds(2));
   }
   return s;

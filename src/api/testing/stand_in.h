@@ -43,7 +43,8 @@ struct RecordedRequest {
   std::string query;  // raw query text
   std::map<std::string, std::string> params;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;                                   // decompressed when Content-Encoding was gzip
+  std::string body;      // decompressed when Content-Encoding was gzip (or deflate)
+  std::string raw_body;  // the bytes as they came, before any decompression
   std::string Header(const std::string& name) const;  // case-insensitive, "" when absent
 };
 

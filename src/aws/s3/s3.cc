@@ -251,12 +251,16 @@ std::string StringToSign(const Request& req) {
   return out;
 }
 
+std::string SignText(absl::string_view secret_key, absl::string_view text) {
+  return HmacSha1Base64(secret_key, text);
+}
+
 Signature Sign(Request* req, const Auth& auth, absl::Time now) {
   SetHeader(&req->headers, "Date", FormatDate(now));
   Signature sig;
   sig.string_to_sign = StringToSign(*req);
-  sig.authorization = absl::StrCat("AWS ", auth.access_key, ":",
-                                   HmacSha1Base64(auth.secret_key, sig.string_to_sign));
+  sig.authorization =
+      absl::StrCat("AWS ", auth.access_key, ":", SignText(auth.secret_key, sig.string_to_sign));
   SetHeader(&req->headers, "Authorization", sig.authorization);
   return sig;
 }

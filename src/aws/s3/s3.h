@@ -182,6 +182,9 @@ struct Signature {
 // headers; it need not be prepared otherwise.
 Signature Sign(Request* req, const Auth& auth, absl::Time now);
 
+// The signature part of an Authorization value: base64(HMAC-SHA1(secret_key, text)).
+std::string SignText(absl::string_view secret_key, absl::string_view text);
+
 class S3;
 
 // Prepares `req` for sending by `s3` at `now`: the defaults and the base URL once (method

@@ -26,7 +26,6 @@ TEST(Sign, Table) {
     Signature sig = Sign(&c.request, c.auth, c.now);
     std::vector<std::string> lines = absl::StrSplit(sig.string_to_sign, '\n');
     EXPECT_EQ(lines, c.lines);
-    EXPECT_EQ(sig.string_to_sign, StringToSign(c.request));
     EXPECT_THAT(sig.authorization, StartsWith("AWS " + c.auth.access_key + ":"));
     // 20 bytes of HMAC-SHA1 are 28 Base64 characters, the last one "=".
     EXPECT_EQ(sig.authorization.size(), 4 + c.auth.access_key.size() + 1 + 28);
@@ -34,6 +33,72 @@ TEST(Sign, Table) {
     EXPECT_EQ(c.request.headers["Authorization"], std::vector<std::string>{sig.authorization});
     EXPECT_EQ(c.request.headers["Date"], std::vector<std::string>{FormatDate(c.now)});
   }
+}
+
+// The worked examples of Amazon's S3 REST authentication guide (Signature Version 2), with
+// its example key pair. The guide's requests carry Dates in the "+0000" form, which Sign
+// never writes (it writes "UTC"): their texts are made by StringToSign from the request as
+// the guide shows it, and signed with SignText. The DELETE example dates itself with
+// x-amz-date, so the Date line is empty and Sign itself must give the guide's header.
+TEST(Sign, AgreesWithTheWorkedExamplesOfTheS3Guide) {
+  const Auth auth{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  struct Case {
+    const char* name;
+    Request request;
+    std::string text;
+    std::string signature;
+  } cases[] = {
+      {"object GET",
+       {.method = "GET",
+        .signpath = "/johnsmith/photos/puppy.jpg",
+        .headers = {{"Host", {"johnsmith.s3.amazonaws.com"}},
+                    {"Date", {"Tue, 27 Mar 2007 19:36:42 +0000"}}}},
+       "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg",
+       "bWq2s1WEIj+Ydj0vQ697zp+IXMU="},
+      {"object PUT",
+       {.method = "PUT",
+        .signpath = "/johnsmith/photos/puppy.jpg",
+        .headers = {{"Content-Type", {"image/jpeg"}},
+                    {"Content-Length", {"94328"}},
+                    {"Host", {"johnsmith.s3.amazonaws.com"}},
+                    {"Date", {"Tue, 27 Mar 2007 21:15:45 +0000"}}}},
+       "PUT\n\nimage/jpeg\nTue, 27 Mar 2007 21:15:45 +0000\n/johnsmith/photos/puppy.jpg",
+       "MyyxeRY7whkBe+bq8fHCL/2kKUg="},
+      {"list (query parameters that are not sub-resources are not signed)",
+       {.method = "GET",
+        .signpath = "/johnsmith/",
+        .params = {{"prefix", {"photos"}}, {"max-keys", {"50"}}, {"marker", {"puppy"}}},
+        .headers = {{"User-Agent", {"Mozilla/5.0"}},
+                    {"Host", {"johnsmith.s3.amazonaws.com"}},
+                    {"Date", {"Tue, 27 Mar 2007 19:42:41 +0000"}}}},
+       "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/",
+       "htDYFYduRNen8P9ZfE/s9SuKy0U="},
+      {"fetch the ACL (a sub-resource without a value)",
+       {.method = "GET",
+        .signpath = "/johnsmith/",
+        .params = {{"acl", {""}}},
+        .headers = {{"Host", {"johnsmith.s3.amazonaws.com"}},
+                    {"Date", {"Tue, 27 Mar 2007 19:44:46 +0000"}}}},
+       "GET\n\n\nTue, 27 Mar 2007 19:44:46 +0000\n/johnsmith/?acl",
+       "c2WLPFtWHVgbEmeEG93a4cG37dM="},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StringToSign(c.request), c.text);
+    EXPECT_EQ(SignText(auth.secret_key, c.text), c.signature);
+  }
+
+  Request del{.method = "DELETE",
+              .signpath = "/johnsmith/photos/puppy.jpg",
+              .headers = {{"User-Agent", {"dotnet"}},
+                          {"Host", {"s3.amazonaws.com"}},
+                          {"x-amz-date", {"Tue, 27 Mar 2007 21:20:26 +0000"}}}};
+  Signature sig = Sign(
+      &del, auth, absl::FromCivil(absl::CivilSecond(2007, 3, 27, 21, 20, 27), absl::UTCTimeZone()));
+  EXPECT_EQ(sig.string_to_sign,
+            "DELETE\n\n\n\nx-amz-date:Tue, 27 Mar 2007 21:20:26 +0000\n"
+            "/johnsmith/photos/puppy.jpg");
+  EXPECT_EQ(sig.authorization, "AWS AKIAIOSFODNN7EXAMPLE:R4dJ53KECjStyBO5iTBJZ4XVOaI=");
 }
 
 TEST(Sign, ResigningReplacesDateAndAuthorizationWhateverTheirCase) {

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "net/testing/test_pki.h"
 
 namespace rz::aws::s3::testing {
@@ -146,8 +150,22 @@ std::unique_ptr<S3StandIn> S3StandIn::Start(Scheme scheme,
   s->server_->set_keep_alive_timeout(1);
   s->port_ = s->server_->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) std::abort();
-  s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
-  while (!s->server_->is_running()) std::this_thread::yield();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  s->thread_ = std::thread([self, ended] {
+    self->server_->listen_after_bind();
+    ended->store(true);
+  });
+  // Ready, or a clear failure: the server thread may be slow to start on a loaded machine,
+  // but not for ever, and it may end at once (listening failed).
+  const absl::Time limit = absl::Now() + absl::Seconds(30);
+  while (!s->server_->is_running()) {
+    if (ended->load() || absl::Now() > limit) {
+      std::fprintf(stderr, "S3 stand-in: the server on port %d %s\n", s->port_,
+                   ended->load() ? "stopped before it was ready" : "is not ready after 30 s");
+      std::abort();
+    }
+    absl::SleepFor(absl::Milliseconds(2));
+  }
   return s;
 }
 
