@@ -157,7 +157,11 @@ absl::StatusOr<GetParametersByPathOutput> Client::GetParametersByPath(
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return DecodeGetParametersByPathAnswer(status, response);
+}
 
+absl::StatusOr<GetParametersByPathOutput> DecodeGetParametersByPathAnswer(
+    long status, std::string_view response) {
   const nlohmann::json doc = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
   if (status != 200) {
     std::string type, message;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -86,6 +87,12 @@ class Client {
   std::string url_;   // endpoint + "/"
   void* curl_ = nullptr;
 };
+
+// Reads the service's answer to GetParametersByPath: status 200 and a JSON object is a page
+// of parameters; any other status is the service's error (its "__type" and message), and a
+// 200 answer of another shape is "malformed answer: ...".
+absl::StatusOr<GetParametersByPathOutput> DecodeGetParametersByPathAnswer(
+    long status, std::string_view response);
 
 }  // namespace rz::aws::ssm
 
