@@ -2,25 +2,23 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "agent/accumulate/accumulate.h"
+#include "agent/lifecycle/listeners.h"
 #include "agent/lifecycle/paths.h"
+#include "agent/lifecycle/shutdown.h"
 #include "agent/lifecycle/slots.h"
 #include "agent/options/options.h"
 #include "agent/options/startup.h"
@@ -36,14 +34,9 @@
 #include "log/log.h"
 #include "platform/cpu.h"
 #include "platform/lock_file.h"
-#include "platform/signals.h"
-#include "platform/stack.h"
 
 namespace rz::lifecycle {
 namespace {
-
-constexpr int kListenerBufferBytes = 33554432;  // 32 MiB
-constexpr absl::Duration kShutdownLimit = absl::Milliseconds(5500);
 
 // The task runner's failures are logged at WARN.
 class WarnLineLogger final : public rz::Logger {
@@ -58,33 +51,6 @@ class WarnLineLogger final : public rz::Logger {
   std::fflush(stderr);
   std::_Exit(code);
 }
-
-// The shutdown stage: what the cleanup waits for, read by the signal handler when its
-// time runs out.
-class ShutdownStage {
- public:
-  void Set(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    stage_ = std::move(s);
-  }
-  std::string Get() {
-    std::lock_guard<std::mutex> l(mu_);
-    return stage_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string stage_ = "<nil>";
-};
-
-// One listener of the table: its server, check-in name, protocol and exit signal.
-struct Listener {
-  std::unique_ptr<ingest::Server> server;
-  std::string task_name;  // "ReceiveMessages", "ReceiveGobMessages", "ReceiveUnixGobMessages"
-  bool text = false;      // the text line protocol, else binary samples
-  std::string stage;      // the shutdown stage while the cleanup waits for it
-  chan::Signal exited;
-};
 
 // Starts `body` on a thread of its own for the rest of the process.
 void StartTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -112,7 +78,6 @@ struct Agent {
   chan::Signal sender_exited;
 
   std::unique_ptr<agent::Accumulate> accumulate;
-  ShutdownStage stage;
 };
 
 std::optional<std::string> ConfigValue(const config::CurrentOption& o) { return o.Value; }
@@ -124,52 +89,6 @@ void ReportConfiguration(Agent& a) {
   }
   api::ApiResult r = api::ReportConfig(*a.id.client, a.opts.host_id, options::kName, elems);
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.status.message());
-}
-
-void CreateListeners(Agent& a, const std::string& unix_path) {
-  auto add = [&a](std::unique_ptr<ingest::Server> s, const char* name, bool text,
-                  const char* stage) {
-    auto l = std::make_unique<Listener>();
-    l->server = std::move(s);
-    l->task_name = name;
-    l->text = text;
-    l->stage = stage;
-    a.listeners.push_back(std::move(l));
-  };
-  // Every listener asks for 32 MiB, the text one too: at the system default (often
-  // 208 KiB) a burst overflows the socket before the loop can take it.
-  auto set_buffer = [&a](ingest::Server& s, const char* name, const std::string& where) {
-    if (absl::Status st = s.SetReadBufferSize(kListenerBufferBytes); !st.ok()) {
-      log::Warnln("cannot set the receive buffer of", where, "to 32 MiB:", st);
-    }
-    ingest::LogReadBufferSize(s, name, kListenerBufferBytes, a.listener_log);
-  };
-  if (!a.opts.aggr_uri.empty()) {
-    auto s = ingest::NewServer("udp", a.opts.aggr_uri);
-    if (!s.ok()) log::Fatalln(s.status());
-    set_buffer(**s, "ReceiveMessages", a.opts.aggr_uri);
-    add(std::move(*s), "ReceiveMessages", true, "asExited");
-  }
-  if (!a.opts.aggr_bin_uri.empty()) {
-    auto s = ingest::NewServer("udp", a.opts.aggr_bin_uri);
-    if (!s.ok()) log::Fatalln(s.status());
-    set_buffer(**s, "ReceiveGobMessages", a.opts.aggr_bin_uri);
-    add(std::move(*s), "ReceiveGobMessages", false, "asGobExited");
-  }
-  if (!unix_path.empty()) {
-    if (!absl::StartsWith(unix_path, "/") || unix_path.size() < 4 ||
-        !absl::EndsWith(unix_path, ".gob")) {
-      log::Fatalln("binary UDS uri must start with / and end in .gob:", unix_path);
-    }
-    auto s = ingest::NewServer("unix", unix_path);
-    if (!s.ok()) {
-      log::Warnln(s.status());
-    } else {
-      set_buffer(**s, "ReceiveUnixGobMessages", unix_path);
-      add(std::move(*s), "ReceiveUnixGobMessages", false, "asUnixGobExited");
-    }
-  }
-  if (a.listeners.empty()) log::Fatalln("no listening URIs");
 }
 
 // Starts the tasks of the task table, in its order.
@@ -225,18 +144,7 @@ void StartTasks(Agent& a) {
   // 6-8. The listeners that were created.
   for (auto& l : a.listeners) {
     Listener* lp = l.get();
-    StartTask([&a, lp] {
-      std::shared_ptr<checkin::State> st = StartTaskState(lp->task_name, absl::ZeroDuration());
-      robustly::Run(
-          [&] {
-            absl::Status s = lp->text ? lp->server->ReceiveMessages(*a.batches, &a.listener_log)
-                                      : lp->server->ReceiveGobMessages(*a.batches, &a.listener_log);
-            if (!s.ok()) log::Warnln(lp->task_name, "ended:", s);
-          },
-          a.run_options);
-      st->Exit();
-      lp->exited.Fire();
-    });
+    StartTask([&a, lp] { RunListener(*lp, *a.batches, a.listener_log, a.run_options); });
   }
   // 9. The accumulation loop.
   {
@@ -258,111 +166,34 @@ void StartTasks(Agent& a) {
   }
 }
 
-// The cleanup operation, in its order; the stage names what it waits for.
-void Cleanup(Agent& a) {
-  if (platform::MachineProcessors() > 1) {
-    if (absl::Status st = platform::LimitProcessors(2); !st.ok()) {
-      log::Warnln("cannot allow a second processor:", st);
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto& l : a.listeners) {
-    ingest::Server* s = l->server.get();
-    StartTask([s] { (void)s->Close(); });
-  }
-  for (auto& l : a.listeners) {
-    a.stage.Set(l->stage);
-    l->exited.Wait();
-  }
-  a.batches->Close();
-  a.close_dispatch.Fire();
-  a.stage.Set("senderExited");
-  a.sender_exited.Wait();
-  a.stage.Set(a.ticker->String());
-  a.ticker->Stop();
-  a.ticker->FinishCh().Wait();
-}
+// Waits for the first termination signal, runs the shutdown and ends the process with
+// exit code 0. Later signals wait in the queue or are dropped.
+[[noreturn]] void HandleStandardSignals(Agent& a) {
+  CleanupParts parts{.batches = a.batches.get(),
+                     .close_dispatch = &a.close_dispatch,
+                     .sender_exited = &a.sender_exited,
+                     .ticker = a.ticker.get()};
+  for (auto& l : a.listeners) parts.listeners.push_back({l->server.get(), l->stage, &l->exited});
+  ShutdownHooks hooks{
+      .send_event = [&a](const std::string& message) { return SendShutdownEvent(a.id, message); },
+      .allow_second_processor =
+          [] {
+            if (platform::MachineProcessors() > 1) {
+              if (absl::Status st = platform::LimitProcessors(2); !st.ok()) {
+                log::Warnln("cannot allow a second processor:", st);
+              }
+            }
+          }};
+  // Never destroyed: its tasks may still run while the process ends.
+  Shutdown& shutdown = *new Shutdown(std::move(parts), std::move(hooks));
 
-[[noreturn]] void OnSignal(Agent& a, int sig) {
-  const auto deadline =
-      chan::Clock::now() + std::chrono::milliseconds(absl::ToInt64Milliseconds(kShutdownLimit));
-  const std::string signal_name = platform::SignalName(sig);
-
-  // Both tasks may outlive the handler; what they share is kept alive with them.
-  auto sent = std::make_shared<chan::Signal>();
-  auto event_sent = std::make_shared<std::atomic<bool>>(false);
-  StartTask([&a, sent, event_sent, signal_name] {
-    const bool ok =
-        SendShutdownEvent(a.id, absl::StrCat(options::kName, " ", options::ProgramVersion(),
-                                             " stopped: signal received (", signal_name, ")"));
-    event_sent->store(ok);
-    sent->Fire();
-  });
-
-  auto done = std::make_shared<chan::Signal>();
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  StartTask([&a, done, failed] {
-    try {
-      Cleanup(a);
-    } catch (const Failure& f) {
-      log::Printf("EXIT CLEANUP PANIC: %s\n%s", f.message(), f.stack());
-      failed->store(true);
-    } catch (...) {
-      log::Printf("EXIT CLEANUP PANIC: %s\n%s", DescribeCurrentException(), platform::StackTrace());
-      failed->store(true);
-    }
-    done->Fire();
-  });
-
-  std::string event = "[event:timeout]";
-  std::string extra;
-  bool sent_seen = false, done_seen = false;
-  while (!(sent_seen && done_seen)) {
-    chan::Select sel;
-    int sent_case = -1, done_case = -1, n = 0;
-    if (!sent_seen) {
-      sel.On(*sent);
-      sent_case = n++;
-    }
-    if (!done_seen) {
-      sel.On(*done);
-      done_case = n++;
-    }
-    const int ready = sel.Until(deadline).Wait();
-    if (ready == chan::kTimedOut) {
-      if (!done_seen) extra = absl::StrCat("[extra:timeout:", a.stage.Get(), "]");
-      break;
-    }
-    if (ready == sent_case) {
-      sent_seen = true;
-      // An event that could not be sent at all is not reported as sent.
-      if (event_sent->load()) event = "[event:sent]";
-    } else if (ready == done_case) {
-      done_seen = true;
-      extra = failed->load() ? "[extra:panic]" : "[extra:clean]";
-    }
-  }
-  log::Println(options::kName, "version", options::ProgramVersion(), "exiting on", signal_name,
-               event, extra);
-  ExitNow(0);
-}
-
-// Delivers the termination signals to `handler`, one at a time, on the calling task, for
-// ever. The handler never returns, so only the first signal is handled.
-[[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler) {
-  chan::Queue<int> signals(1);
-  if (absl::Status st = platform::NotifyTerminationSignals([&signals](int sig) {
-        // A signal that finds the queue full is dropped; the first one is being handled.
-        (void)signals.TrySend(std::move(sig));
-      });
-      !st.ok()) {
+  chan::Queue<int>& signals = *new chan::Queue<int>(1);
+  if (absl::Status st = DeliverTerminationSignals(signals); !st.ok()) {
     Panic(absl::StrCat("cannot receive termination signals: ", st.message()));
   }
   log::Debugln("waiting for termination signals");
-  for (;;) {
-    std::optional<int> sig = signals.Receive();
-    if (sig) handler(*sig);
-  }
+  shutdown.HandleFirst(signals);
+  ExitNow(0);
 }
 
 int Run(int argc, char** argv) {
@@ -418,7 +249,7 @@ int Run(int argc, char** argv) {
       }
     }
   } close_listeners{a};
-  CreateListeners(a, unix_path);
+  a.listeners = CreateListeners({a.opts.aggr_uri, a.opts.aggr_bin_uri, unix_path}, a.listener_log);
 
   a.batches = std::make_unique<ingest::BatchQueue>(1024);
   a.snapshots = std::make_unique<agent::SnapshotQueue>(1024);
@@ -431,7 +262,7 @@ int Run(int argc, char** argv) {
 
   StartTasks(a);
 
-  HandleStandardSignals([&a](int sig) { OnSignal(a, sig); });
+  HandleStandardSignals(a);
 }
 
 }  // namespace

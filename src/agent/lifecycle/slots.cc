@@ -42,8 +42,7 @@ void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
 }
 
 bool SendShutdownEvent(const Identity& id, const std::string& message) {
-  checkin::SendShutdownEvent(*id.client, id.host_id, message);
-  return true;
+  return checkin::SendShutdownEvent(*id.client, id.host_id, message);
 }
 
 void StartProfiling(const Identity& id, const std::string& profiling) {

@@ -46,8 +46,8 @@ void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks);
 void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
                    chan::Queue<absl::Time>& ticks);
 
-// Sends the shutdown event with `message`; returns once it was sent or failed. Returns
-// false when no event could be sent at all in this build.
+// Sends the shutdown event with `message`; returns once it was sent or failed, with whether
+// the API accepted it.
 bool SendShutdownEvent(const Identity& id, const std::string& message);
 
 // Starts the profile task for the `profiling` option (not under the task runner).
