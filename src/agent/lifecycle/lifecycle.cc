@@ -107,9 +107,8 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.Subscribe("sendEvents");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("sendEvents", absl::ZeroDuration());
-      robustly::Run([&] { EventReporter(a.id, *a.events, sub->C()); }, a.run_options);
-      st->Exit();
+      RunRegistered("sendEvents", absl::ZeroDuration(), a.run_options,
+                    [&](checkin::State&) { EventReporter(a.id, *a.events, sub->C()); });
       sub->Unsubscribe();
     });
   }
@@ -128,17 +127,15 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.DrySubscribe("dispatcher");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("dispatcher", absl::Seconds(180));
-      robustly::Run([&] { Dispatcher(a.id, *a.delivery, *st); }, a.run_options);
-      st->Exit();
+      RunRegistered("dispatcher", absl::Seconds(180), a.run_options,
+                    [&](checkin::State& st) { Dispatcher(a.id, *a.delivery, st); });
       sub->Unsubscribe();
     });
   }
   // 5. The sender.
   StartTask([&a] {
-    std::shared_ptr<checkin::State> st = StartTaskState("sender", absl::Seconds(180));
-    robustly::Run([&] { Sender(a.id, *a.delivery, *st); }, a.run_options);
-    st->Exit();
+    RunRegistered("sender", absl::Seconds(180), a.run_options,
+                  [&](checkin::State& st) { Sender(a.id, *a.delivery, st); });
     a.sender_exited.Fire();
   });
   // 6-8. The listeners that were created.
@@ -150,14 +147,17 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.DrySubscribe("accumulate");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("accumulate", absl::Seconds(10));
-      a.accumulate = std::make_unique<agent::Accumulate>(
-          *a.batches, *a.snapshots, *st,
-          agent::AccumulateOptions{.host_id = a.opts.host_id,
-                                   .snapshot_backoff = a.startup.flush_delay,
-                                   .save_file = a.opts.save_file});
-      robustly::Run([&] { a.accumulate->Run(); }, a.run_options);
-      st->Exit();
+      RunRegistered("accumulate", absl::Seconds(10), a.run_options, [&](checkin::State& st) {
+        // Made by the first run; it keeps what it accumulated across later runs.
+        if (a.accumulate == nullptr) {
+          a.accumulate = std::make_unique<agent::Accumulate>(
+              *a.batches, *a.snapshots, st,
+              agent::AccumulateOptions{.host_id = a.opts.host_id,
+                                       .snapshot_backoff = a.startup.flush_delay,
+                                       .save_file = a.opts.save_file});
+        }
+        a.accumulate->Run(st);
+      });
       a.snapshots->Close();
       a.random_ticks_exited.Wait();
       a.dispatch_ticks->Close();

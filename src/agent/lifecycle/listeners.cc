@@ -66,15 +66,11 @@ std::vector<std::unique_ptr<Listener>> CreateListeners(const ListenAddresses& ad
 
 void RunListener(Listener& l, ingest::BatchQueue& batches, Logger& listener_log,
                  const robustly::RunOptions& run_options) {
-  std::shared_ptr<checkin::State> st = StartTaskState(l.task_name, absl::ZeroDuration());
-  robustly::Run(
-      [&] {
-        absl::Status s = l.text ? l.server->ReceiveMessages(batches, &listener_log)
-                                : l.server->ReceiveGobMessages(batches, &listener_log);
-        if (!s.ok()) log::Warnln(l.task_name, "ended:", s);
-      },
-      run_options);
-  st->Exit();
+  RunRegistered(l.task_name, absl::ZeroDuration(), run_options, [&](checkin::State&) {
+    absl::Status s = l.text ? l.server->ReceiveMessages(batches, &listener_log)
+                            : l.server->ReceiveGobMessages(batches, &listener_log);
+    if (!s.ok()) log::Warnln(l.task_name, "ended:", s);
+  });
   l.exited.Fire();
 }
 
