@@ -214,6 +214,8 @@ int Run(int argc, char** argv) {
                                    a.opts.api_uri, a.opts.api_token, a.opts.host_id}};
 
   if (!options::IsSupervisorChild()) {
+    // Exit code 5 means only that another instance holds the lock; LockProcess ends the
+    // process itself (exit code 1) on any other error.
     if (!LockProcess(a.opts.lock_dir, absl::StrCat(options::kName, "_", a.opts.host_id)).ok()) {
       std::fputs("another instance appears to be running\n", stderr);
       ExitNow(5);
@@ -271,10 +273,15 @@ absl::Status LockProcess(const std::string& dir, const std::string& file_name) {
   if (absl::Status st = platform::MakeDirs(dir, 0755); !st.ok()) {
     log::Fatalf("error creating locking directory (%s): %s", dir, st.message());
   }
-  absl::StatusOr<int> fd = platform::OpenLockFile(absl::StrCat(dir, "/", file_name));
-  if (!fd.ok()) return fd.status();
+  const std::string path = absl::StrCat(dir, "/", file_name);
+  absl::StatusOr<int> fd = platform::OpenLockFile(dir, file_name);
+  if (!fd.ok()) log::Fatalf("error opening lock file (%s): %s", path, fd.status().message());
   // The descriptor is kept open, and so locked, for the life of the process.
-  return platform::LockFileNoBlock(*fd);
+  absl::Status st = platform::LockFileNoBlock(*fd);
+  if (!st.ok() && !absl::IsFailedPrecondition(st)) {
+    log::Fatalf("error locking lock file (%s): %s", path, st.message());
+  }
+  return st;
 }
 
 int Main(int argc, char** argv) {
