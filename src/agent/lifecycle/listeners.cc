@@ -6,11 +6,24 @@
 #include "agent/lifecycle/slots.h"
 #include "checkin/state.h"
 #include "log/log.h"
+#include "platform/hostport.h"
 
 namespace rz::lifecycle {
 namespace {
 
 constexpr int kListenerBufferBytes = 33554432;  // 32 MiB
+
+// Listeners are meant for the sibling agents of this host: one that any other host can
+// reach is said out loud, whichever source set its address.
+void WarnUnlessLoopback(const char* option, const ingest::Server& s) {
+  const std::string addr = s.Addr();
+  absl::StatusOr<platform::HostPort> hp = platform::SplitHostPort(addr);
+  if (hp.ok() && platform::IsLoopbackIp(hp->host)) return;
+  log::Warnf(
+      "%s listens on %s, which is not a loopback address: other hosts can send it "
+      "observations",
+      option, addr);
+}
 
 }  // namespace
 
@@ -37,12 +50,14 @@ std::vector<std::unique_ptr<Listener>> CreateListeners(const ListenAddresses& ad
   if (!addresses.aggr_uri.empty()) {
     auto s = ingest::NewServer("udp", addresses.aggr_uri);
     if (!s.ok()) log::Fatalln(s.status());
+    WarnUnlessLoopback("aggr-uri", **s);
     set_buffer(**s, "ReceiveMessages", addresses.aggr_uri);
     add(std::move(*s), "ReceiveMessages", true, "asExited");
   }
   if (!addresses.aggr_bin_uri.empty()) {
     auto s = ingest::NewServer("udp", addresses.aggr_bin_uri);
     if (!s.ok()) log::Fatalln(s.status());
+    WarnUnlessLoopback("aggr-bin-uri", **s);
     set_buffer(**s, "ReceiveGobMessages", addresses.aggr_bin_uri);
     add(std::move(*s), "ReceiveGobMessages", false, "asGobExited");
   }

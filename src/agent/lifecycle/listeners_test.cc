@@ -69,6 +69,22 @@ TEST_F(ListenersTest, AllThreeAreMadeInOrder) {
   for (auto& l : ls) EXPECT_TRUE(l->server->Close().ok());
 }
 
+TEST_F(ListenersTest, AListenerOtherHostsCanReachIsLogged) {
+  testing::CapturedLog log(6);
+  // Every address of the host for the text listener, the IPv6 wildcard for the other.
+  auto ls = CreateListeners({"0.0.0.0:0", ":0", ""}, listener_log_);
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_THAT(log.At(log::LogLevel::kWarn),
+              ElementsAre(absl::StrCat("aggr-uri listens on ", ls[0]->server->Addr(),
+                                       ", which is not a loopback address: other hosts can send it "
+                                       "observations"),
+                          absl::StrCat("aggr-bin-uri listens on ", ls[1]->server->Addr(),
+                                       ", which is not a loopback address: other hosts can send it "
+                                       "observations")));
+  EXPECT_THAT(ls[0]->server->Addr(), ::testing::StartsWith("0.0.0.0:"));
+  for (auto& l : ls) EXPECT_TRUE(l->server->Close().ok());
+}
+
 TEST_F(ListenersTest, AStreamSocketThatCannotBeMadeIsLoggedAndSkipped) {
   testing::CapturedLog log(6);
   const std::string path = dir_ + "/missing/agg.gob";  // its directory does not exist
