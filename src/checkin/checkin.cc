@@ -136,12 +136,13 @@ void SendStartupEvent(api::Client& client, uint64_t host_id, std::string_view ag
   }
 }
 
-void SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
+bool SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
                        polytick::Clock& clock) {
   log::Println("sending shutdown event");
   api::Event e = NewEvent(clock, host_id, kShutdownEventType, std::string(message));
   api::ApiResult res = api::CreateEvent(client, &e);
   if (!res.ok()) log::Println("could not send shutdown event:", res.status);
+  return res.ok();
 }
 
 }  // namespace rz::checkin

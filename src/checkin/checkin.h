@@ -84,8 +84,9 @@ void SendStartupEvent(api::Client& client, uint64_t host_id, std::string_view ag
                       std::string_view version, polytick::Clock& clock = polytick::RealClock());
 
 // Logs "sending shutdown event", sends the "Agent Shutdown" event with `message` and, on
-// failure, logs "could not send shutdown event: <error>". No retry.
-void SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
+// failure, logs "could not send shutdown event: <error>". No retry. Returns whether the API
+// accepted the event.
+bool SendShutdownEvent(api::Client& client, uint64_t host_id, std::string_view message,
                        polytick::Clock& clock = polytick::RealClock());
 
 }  // namespace rz::checkin

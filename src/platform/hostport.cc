@@ -1,5 +1,7 @@
 #include "platform/hostport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "absl/status/status.h"
@@ -52,6 +54,16 @@ std::optional<int> NetworkFamily(std::string_view network, std::string_view base
   if (rest == "4") return AF_INET;
   if (rest == "6") return AF_INET6;
   return std::nullopt;
+}
+
+bool IsLoopbackIp(std::string_view host) {
+  const std::string h(host);
+  in_addr a4;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
 }  // namespace rz::platform

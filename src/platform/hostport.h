@@ -34,6 +34,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // any other name; the caller words the error.
 std::optional<int> NetworkFamily(std::string_view network, std::string_view base);
 
+// Whether `host` is a loopback IP address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into
+// IPv6 (::ffff:127.x.y.z). False for names and for anything else, the wildcards included.
+bool IsLoopbackIp(std::string_view host);
+
 }  // namespace rz::platform
 
 #endif  // RZ_PLATFORM_HOSTPORT_H_

@@ -41,6 +41,16 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+TEST(IsLoopbackIp, Table) {
+  for (const char* h : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackIp(h)) << h;
+  }
+  for (const char* h : {"0.0.0.0", "::", "", "10.0.0.1", "128.0.0.1", "localhost", "::2",
+                        "::ffff:10.0.0.1", "fe80::1"}) {
+    EXPECT_FALSE(IsLoopbackIp(h)) << h;
+  }
+}
+
 TEST(NetworkFamily, NamesOfOneTransport) {
   EXPECT_EQ(NetworkFamily("udp", "udp"), AF_UNSPEC);
   EXPECT_EQ(NetworkFamily("udp4", "udp"), AF_INET);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 
 namespace rz::platform {
 namespace {
@@ -38,9 +39,49 @@ absl::Status MakeDirs(const std::string& dir, unsigned mode) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<int> OpenLockFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return Errno("open", path, errno);
+absl::StatusOr<int> OpenLockFile(const std::string& dir, const std::string& name) {
+  const std::string path = absl::StrCat(dir, "/", name);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Errno("open", dir, errno);
+  // Checked on the open directory, so that what is checked is what the file is made in.
+  struct stat ds;
+  if (::fstat(dir_fd, &ds) != 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return Errno("stat", dir, err);
+  }
+  const uid_t me = ::geteuid();
+  if (ds.st_uid != me && ds.st_uid != 0) {
+    ::close(dir_fd);
+    return absl::PermissionDeniedError(absl::StrFormat(
+        "%s is owned by uid %d, not by this user (uid %d) or root", dir, ds.st_uid, me));
+  }
+  if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(dir_fd);
+    return absl::PermissionDeniedError(
+        absl::StrFormat("%s can be written by other users (mode %04o)", dir, ds.st_mode & 07777));
+  }
+  struct stat ls;
+  if (::fstatat(dir_fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(ls.st_mode)) {
+    ::close(dir_fd);
+    return absl::PermissionDeniedError(
+        absl::StrCat(path, S_ISLNK(ls.st_mode) ? " is a symbolic link" : " is not a regular file"));
+  }
+  // Without following a final symbolic link, and without blocking on a FIFO or a device
+  // put there between the check above and the open.
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
+  const int err = errno;
+  ::close(dir_fd);
+  if (fd < 0) {
+    if (err == ELOOP) return absl::PermissionDeniedError(path + " is a symbolic link");
+    return Errno("open", path, err);
+  }
+  struct stat fs;
+  if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+    ::close(fd);
+    return absl::PermissionDeniedError(path + " is not a regular file");
+  }
   return fd;
 }
 
@@ -48,8 +89,7 @@ absl::Status LockFileNoBlock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return absl::FailedPreconditionError("Cannot lock file");
-    return absl::Status(absl::ErrnoToStatusCode(errno),
-                        absl::StrCat("flock: ", std::strerror(errno)));
+    return absl::InternalError(absl::StrCat("flock: ", std::strerror(errno)));
   }
   return absl::OkStatus();
 }

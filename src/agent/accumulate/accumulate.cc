@@ -288,7 +288,7 @@ Accumulate::Accumulate(ingest::BatchQueue& in, SnapshotQueue& out, checkin::Stat
                        AccumulateOptions options, AccumulateEnv env)
     : in_(in),
       out_(out),
-      state_(state),
+      state_(&state),
       options_(std::move(options)),
       clock_(env.clock != nullptr ? *env.clock : polytick::RealClock()),
       get_stats_(env.get_stats ? std::move(env.get_stats)
@@ -300,6 +300,11 @@ Accumulate::Accumulate(ingest::BatchQueue& in, SnapshotQueue& out, checkin::Stat
       tally_(env.tally != nullptr ? *env.tally : workunit::ObsPerHost()),
       subscribed_(env.subscribed),
       state_file_(options_.save_file, options_.legacy_save_file) {}
+
+void Accumulate::Run(checkin::State& state) {
+  state_ = &state;
+  Run();
+}
 
 void Accumulate::Run() {
   // The accumulator lives across re-runs of the body: a task restarted after a failure
@@ -448,17 +453,17 @@ void Accumulate::AddSelfMetrics(accum::Aggregator& aggr, ts::Ts t) {
   aggr.Add(absl::MakeConstSpan(obs), own);
 
   if (metrics_seen_ != 0) {
-    state_.Ok();
+    state_->Ok();
     idle_seconds_ = 0;
     metrics_seen_ = 0;
     return;
   }
   ++idle_seconds_;
   if (idle_seconds_ < 60) {
-    state_.Warn("");
+    state_->Warn("");
     return;
   }
-  state_.Error("");
+  state_->Error("");
   if (idle_seconds_ % 60 == 0) {
     log::Warnln("accumulate: no metrics in the past", idle_seconds_, "seconds");
   }

@@ -126,6 +126,8 @@ class Accumulate {
 
   // Loads the state, runs the loop until `in` is closed and drained, then saves the state.
   void Run();
+  // The same, reporting to `state` from now on: each run of the body registers its own.
+  void Run(checkin::State& state);
 
  private:
   void Tick(accum::Aggregator& aggr, ts::Ts t);
@@ -133,7 +135,7 @@ class Accumulate {
 
   ingest::BatchQueue& in_;
   SnapshotQueue& out_;
-  checkin::State& state_;
+  checkin::State* state_;
   const AccumulateOptions options_;
   polytick::Clock& clock_;
   std::function<api::ClientStats()> get_stats_;

@@ -2,25 +2,23 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "agent/accumulate/accumulate.h"
+#include "agent/lifecycle/listeners.h"
 #include "agent/lifecycle/paths.h"
+#include "agent/lifecycle/shutdown.h"
 #include "agent/lifecycle/slots.h"
 #include "agent/options/options.h"
 #include "agent/options/startup.h"
@@ -37,14 +35,9 @@
 #include "log/log.h"
 #include "platform/cpu.h"
 #include "platform/lock_file.h"
-#include "platform/signals.h"
-#include "platform/stack.h"
 
 namespace rz::lifecycle {
 namespace {
-
-constexpr int kListenerBufferBytes = 33554432;  // 32 MiB
-constexpr absl::Duration kShutdownLimit = absl::Milliseconds(5500);
 
 // The task runner's failures are logged at WARN.
 class WarnLineLogger final : public rz::Logger {
@@ -59,33 +52,6 @@ class WarnLineLogger final : public rz::Logger {
   std::fflush(stderr);
   std::_Exit(code);
 }
-
-// The shutdown stage: what the cleanup waits for, read by the signal handler when its
-// time runs out.
-class ShutdownStage {
- public:
-  void Set(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    stage_ = std::move(s);
-  }
-  std::string Get() {
-    std::lock_guard<std::mutex> l(mu_);
-    return stage_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string stage_ = "<nil>";
-};
-
-// One listener of the table: its server, check-in name, protocol and exit signal.
-struct Listener {
-  std::unique_ptr<ingest::Server> server;
-  std::string task_name;  // "ReceiveMessages", "ReceiveGobMessages", "ReceiveUnixGobMessages"
-  bool text = false;      // the text line protocol, else binary samples
-  std::string stage;      // the shutdown stage while the cleanup waits for it
-  chan::Signal exited;
-};
 
 // Starts `body` on a thread of its own for the rest of the process.
 void StartTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -113,7 +79,6 @@ struct Agent {
   chan::Signal sender_exited;
 
   std::unique_ptr<agent::Accumulate> accumulate;
-  ShutdownStage stage;
 };
 
 std::optional<std::string> ConfigValue(const config::CurrentOption& o) { return o.Value; }
@@ -125,52 +90,6 @@ void ReportConfiguration(Agent& a) {
   }
   api::ApiResult r = api::ReportConfig(*a.id.client, a.opts.host_id, options::kName, elems);
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.status.message());
-}
-
-void CreateListeners(Agent& a, const std::string& unix_path) {
-  auto add = [&a](std::unique_ptr<ingest::Server> s, const char* name, bool text,
-                  const char* stage) {
-    auto l = std::make_unique<Listener>();
-    l->server = std::move(s);
-    l->task_name = name;
-    l->text = text;
-    l->stage = stage;
-    a.listeners.push_back(std::move(l));
-  };
-  // Every listener asks for 32 MiB, the text one too: at the system default (often
-  // 208 KiB) a burst overflows the socket before the loop can take it.
-  auto set_buffer = [&a](ingest::Server& s, const char* name, const std::string& where) {
-    if (absl::Status st = s.SetReadBufferSize(kListenerBufferBytes); !st.ok()) {
-      log::Warnln("cannot set the receive buffer of", where, "to 32 MiB:", st);
-    }
-    ingest::LogReadBufferSize(s, name, kListenerBufferBytes, a.listener_log);
-  };
-  if (!a.opts.aggr_uri.empty()) {
-    auto s = ingest::NewServer("udp", a.opts.aggr_uri);
-    if (!s.ok()) log::Fatalln(s.status());
-    set_buffer(**s, "ReceiveMessages", a.opts.aggr_uri);
-    add(std::move(*s), "ReceiveMessages", true, "asExited");
-  }
-  if (!a.opts.aggr_bin_uri.empty()) {
-    auto s = ingest::NewServer("udp", a.opts.aggr_bin_uri);
-    if (!s.ok()) log::Fatalln(s.status());
-    set_buffer(**s, "ReceiveGobMessages", a.opts.aggr_bin_uri);
-    add(std::move(*s), "ReceiveGobMessages", false, "asGobExited");
-  }
-  if (!unix_path.empty()) {
-    if (!absl::StartsWith(unix_path, "/") || unix_path.size() < 4 ||
-        !absl::EndsWith(unix_path, ".gob")) {
-      log::Fatalln("binary UDS uri must start with / and end in .gob:", unix_path);
-    }
-    auto s = ingest::NewServer("unix", unix_path);
-    if (!s.ok()) {
-      log::Warnln(s.status());
-    } else {
-      set_buffer(**s, "ReceiveUnixGobMessages", unix_path);
-      add(std::move(*s), "ReceiveUnixGobMessages", false, "asUnixGobExited");
-    }
-  }
-  if (a.listeners.empty()) log::Fatalln("no listening URIs");
 }
 
 // Starts the tasks of the task table, in its order.
@@ -189,9 +108,8 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.Subscribe("sendEvents");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("sendEvents", absl::ZeroDuration());
-      robustly::Run([&] { EventReporter(a.id, *a.events, sub->C()); }, a.run_options);
-      st->Exit();
+      RunRegistered("sendEvents", absl::ZeroDuration(), a.run_options,
+                    [&](checkin::State&) { EventReporter(a.id, *a.events, sub->C()); });
       sub->Unsubscribe();
     });
   }
@@ -210,50 +128,40 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.DrySubscribe("dispatcher");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("dispatcher", absl::Seconds(180));
-      robustly::Run([&] { Dispatcher(a.id, *a.delivery, *st); }, a.run_options);
-      st->Exit();
+      RunRegistered("dispatcher", absl::Seconds(180), a.run_options,
+                    [&](checkin::State& st) { Dispatcher(a.id, *a.delivery, st); });
       sub->Unsubscribe();
     });
   }
   // 5. The sender.
   StartTask([&a] {
-    std::shared_ptr<checkin::State> st = StartTaskState("sender", absl::Seconds(180));
-    robustly::Run([&] { Sender(a.id, *a.delivery, *st); }, a.run_options);
-    st->Exit();
+    RunRegistered("sender", absl::Seconds(180), a.run_options,
+                  [&](checkin::State& st) { Sender(a.id, *a.delivery, st); });
     a.sender_exited.Fire();
   });
   // 6-8. The listeners that were created.
   for (auto& l : a.listeners) {
     Listener* lp = l.get();
-    StartTask([&a, lp] {
-      std::shared_ptr<checkin::State> st = StartTaskState(lp->task_name, absl::ZeroDuration());
-      robustly::Run(
-          [&] {
-            absl::Status s = lp->text ? lp->server->ReceiveMessages(*a.batches, &a.listener_log)
-                                      : lp->server->ReceiveGobMessages(*a.batches, &a.listener_log);
-            if (!s.ok()) log::Warnln(lp->task_name, "ended:", s);
-          },
-          a.run_options);
-      st->Exit();
-      lp->exited.Fire();
-    });
+    StartTask([&a, lp] { RunListener(*lp, *a.batches, a.listener_log, a.run_options); });
   }
   // 9. The accumulation loop.
   {
     auto sub = ticker.DrySubscribe("accumulate");
     StartTask([&a, sub] {
-      std::shared_ptr<checkin::State> st = StartTaskState("accumulate", absl::Seconds(10));
-      const options::StatePaths paths = options::ResolveStatePaths(
-          a.opts.save_file, a.cfg.sources().contains("save-file"), a.opts.host_id);
-      a.accumulate = std::make_unique<agent::Accumulate>(
-          *a.batches, *a.snapshots, *st,
-          agent::AccumulateOptions{.host_id = a.opts.host_id,
-                                   .snapshot_backoff = a.startup.flush_delay,
-                                   .save_file = paths.save_file,
-                                   .legacy_save_file = paths.legacy});
-      robustly::Run([&] { a.accumulate->Run(); }, a.run_options);
-      st->Exit();
+      RunRegistered("accumulate", absl::Seconds(10), a.run_options, [&](checkin::State& st) {
+        // Made by the first run; it keeps what it accumulated across later runs.
+        if (a.accumulate == nullptr) {
+          const options::StatePaths paths = options::ResolveStatePaths(
+              a.opts.save_file, a.cfg.sources().contains("save-file"), a.opts.host_id);
+          a.accumulate = std::make_unique<agent::Accumulate>(
+              *a.batches, *a.snapshots, st,
+              agent::AccumulateOptions{.host_id = a.opts.host_id,
+                                       .snapshot_backoff = a.startup.flush_delay,
+                                       .save_file = paths.save_file,
+                                       .legacy_save_file = paths.legacy});
+        }
+        a.accumulate->Run(st);
+      });
       a.snapshots->Close();
       a.random_ticks_exited.Wait();
       a.dispatch_ticks->Close();
@@ -262,112 +170,35 @@ void StartTasks(Agent& a) {
   }
 }
 
-// The cleanup operation, in its order; the stage names what it waits for.
-void Cleanup(Agent& a) {
-  if (platform::MachineProcessors() > 1) {
-    if (absl::Status st = platform::LimitProcessors(2); !st.ok()) {
-      log::Warnln("cannot allow a second processor:", st);
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto& l : a.listeners) {
-    ingest::Server* s = l->server.get();
-    StartTask([s] { (void)s->Close(); });
-  }
-  for (auto& l : a.listeners) {
-    a.stage.Set(l->stage);
-    l->exited.Wait();
-  }
-  a.batches->Close();
-  a.close_dispatch.Fire();
-  a.stage.Set("senderExited");
-  a.sender_exited.Wait();
-  a.stage.Set(a.ticker->String());
-  a.ticker->Stop();
-  a.ticker->FinishCh().Wait();
-}
+// Waits for the first termination signal, runs the shutdown and ends the process with
+// exit code 0. Later signals wait in the queue or are dropped.
+[[noreturn]] void HandleStandardSignals(Agent& a) {
+  CleanupParts parts{.batches = a.batches.get(),
+                     .close_dispatch = &a.close_dispatch,
+                     .sender_exited = &a.sender_exited,
+                     .ticker = a.ticker.get()};
+  for (auto& l : a.listeners) parts.listeners.push_back({l->server.get(), l->stage, &l->exited});
+  ShutdownHooks hooks{
+      .send_event = [&a](const std::string& message) { return SendShutdownEvent(a.id, message); },
+      .allow_second_processor =
+          [] {
+            if (platform::MachineProcessors() > 1) {
+              if (absl::Status st = platform::LimitProcessors(2); !st.ok()) {
+                log::Warnln("cannot allow a second processor:", st);
+              }
+            }
+          }};
+  // Never destroyed: its tasks may still run while the process ends.
+  Shutdown& shutdown = *new Shutdown(std::move(parts), std::move(hooks));
 
-[[noreturn]] void OnSignal(Agent& a, int sig) {
-  const auto deadline =
-      chan::Clock::now() + std::chrono::milliseconds(absl::ToInt64Milliseconds(kShutdownLimit));
-  const std::string signal_name = platform::SignalName(sig);
-
-  // Both tasks may outlive the handler; what they share is kept alive with them.
-  auto sent = std::make_shared<chan::Signal>();
-  auto event_sent = std::make_shared<std::atomic<bool>>(false);
-  StartTask([&a, sent, event_sent, signal_name] {
-    const bool ok =
-        SendShutdownEvent(a.id, absl::StrCat(options::kName, " ", options::ProgramVersion(),
-                                             " stopped: signal received (", signal_name, ")"));
-    event_sent->store(ok);
-    sent->Fire();
-  });
-
-  auto done = std::make_shared<chan::Signal>();
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  StartTask([&a, done, failed] {
-    try {
-      Cleanup(a);
-    } catch (const Failure& f) {
-      log::Printf("EXIT CLEANUP PANIC: %s\n%s", f.message(), f.stack());
-      failed->store(true);
-    } catch (...) {
-      log::Printf("EXIT CLEANUP PANIC: %s\n%s", DescribeCurrentException(), platform::StackTrace());
-      failed->store(true);
-    }
-    done->Fire();
-  });
-
-  std::string event = "[event:timeout]";
-  std::string extra;
-  bool sent_seen = false, done_seen = false;
-  while (!(sent_seen && done_seen)) {
-    chan::Select sel;
-    int sent_case = -1, done_case = -1, n = 0;
-    if (!sent_seen) {
-      sel.On(*sent);
-      sent_case = n++;
-    }
-    if (!done_seen) {
-      sel.On(*done);
-      done_case = n++;
-    }
-    const int ready = sel.Until(deadline).Wait();
-    if (ready == chan::kTimedOut) {
-      if (!done_seen) extra = absl::StrCat("[extra:timeout:", a.stage.Get(), "]");
-      break;
-    }
-    if (ready == sent_case) {
-      sent_seen = true;
-      // An event that could not be sent at all is not reported as sent.
-      if (event_sent->load()) event = "[event:sent]";
-    } else if (ready == done_case) {
-      done_seen = true;
-      extra = failed->load() ? "[extra:panic]" : "[extra:clean]";
-    }
-  }
-  log::Println(options::kName, "version", options::ProgramVersion(), "exiting on", signal_name,
-               event, extra);
-  StopStatus();
-  ExitNow(0);
-}
-
-// Delivers the termination signals to `handler`, one at a time, on the calling task, for
-// ever. The handler never returns, so only the first signal is handled.
-[[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler) {
-  chan::Queue<int> signals(1);
-  if (absl::Status st = platform::NotifyTerminationSignals([&signals](int sig) {
-        // A signal that finds the queue full is dropped; the first one is being handled.
-        (void)signals.TrySend(std::move(sig));
-      });
-      !st.ok()) {
+  chan::Queue<int>& signals = *new chan::Queue<int>(1);
+  if (absl::Status st = DeliverTerminationSignals(signals); !st.ok()) {
     Panic(absl::StrCat("cannot receive termination signals: ", st.message()));
   }
   log::Debugln("waiting for termination signals");
-  for (;;) {
-    std::optional<int> sig = signals.Receive();
-    if (sig) handler(*sig);
-  }
+  shutdown.HandleFirst(signals);
+  StopStatus();
+  ExitNow(0);
 }
 
 int Run(int argc, char** argv) {
@@ -388,6 +219,8 @@ int Run(int argc, char** argv) {
                                    a.opts.api_uri, a.opts.api_token, a.opts.host_id}};
 
   if (!options::IsSupervisorChild()) {
+    // Exit code 5 means only that another instance holds the lock; LockProcess ends the
+    // process itself (exit code 1) on any other error.
     if (!LockProcess(a.opts.lock_dir, absl::StrCat(options::kName, "_", a.opts.host_id)).ok()) {
       std::fputs("another instance appears to be running\n", stderr);
       ExitNow(5);
@@ -423,7 +256,7 @@ int Run(int argc, char** argv) {
       }
     }
   } close_listeners{a};
-  CreateListeners(a, unix_path);
+  a.listeners = CreateListeners({a.opts.aggr_uri, a.opts.aggr_bin_uri, unix_path}, a.listener_log);
 
   a.batches = std::make_unique<ingest::BatchQueue>(1024);
   a.snapshots = std::make_unique<agent::SnapshotQueue>(1024);
@@ -437,7 +270,7 @@ int Run(int argc, char** argv) {
   StartTasks(a);
   StartStatus(a.id, a.opts.run_dir);
 
-  HandleStandardSignals([&a](int sig) { OnSignal(a, sig); });
+  HandleStandardSignals(a);
 }
 
 }  // namespace
@@ -446,10 +279,15 @@ absl::Status LockProcess(const std::string& dir, const std::string& file_name) {
   if (absl::Status st = platform::MakeDirs(dir, 0755); !st.ok()) {
     log::Fatalf("error creating locking directory (%s): %s", dir, st.message());
   }
-  absl::StatusOr<int> fd = platform::OpenLockFile(absl::StrCat(dir, "/", file_name));
-  if (!fd.ok()) return fd.status();
+  const std::string path = absl::StrCat(dir, "/", file_name);
+  absl::StatusOr<int> fd = platform::OpenLockFile(dir, file_name);
+  if (!fd.ok()) log::Fatalf("error opening lock file (%s): %s", path, fd.status().message());
   // The descriptor is kept open, and so locked, for the life of the process.
-  return platform::LockFileNoBlock(*fd);
+  absl::Status st = platform::LockFileNoBlock(*fd);
+  if (!st.ok() && !absl::IsFailedPrecondition(st)) {
+    log::Fatalf("error locking lock file (%s): %s", path, st.message());
+  }
+  return st;
 }
 
 int Main(int argc, char** argv) {

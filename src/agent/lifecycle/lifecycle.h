@@ -25,7 +25,12 @@ int Main(int argc, char** argv);
 // The single-instance lock: creates `dir` (0755, with its parents; a failure ends the
 // process with "error creating locking directory (%s): %s", exit code 1), opens or creates
 // `dir`/`file_name` (0400) and locks it without waiting. The file stays open, and locked,
-// for the life of the process; it is never deleted. Returns the open or lock error.
+// for the life of the process; it is never deleted. Returns FailedPrecondition "Cannot
+// lock file" when another instance holds the lock. Every other failure ends the process
+// with exit code 1: "error opening lock file (<path>): <reason>" (among them a lock
+// directory that another user owns or may write, a symbolic link or anything but a
+// regular file in the file's place; see platform::OpenLockFile) or "error locking lock
+// file (<path>): <reason>".
 absl::Status LockProcess(const std::string& dir, const std::string& file_name);
 
 }  // namespace rz::lifecycle

@@ -28,6 +28,18 @@ std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Du
   return checkin::StartWithTimeout(name, timeout);
 }
 
+void RunRegistered(const std::string& name, absl::Duration timeout,
+                   const robustly::RunOptions& run_options,
+                   absl::FunctionRef<void(checkin::State&)> body) {
+  robustly::Run(
+      [&] {
+        std::shared_ptr<checkin::State> state = StartTaskState(name, timeout);
+        checkin::ExitGuard exit_guard(*state);
+        body(*state);
+      },
+      run_options);
+}
+
 void CheckinStartup(const Identity& id) {
   checkin::Setup(id.name, id.version, id.build_version, id.client);
   checkin::Send(id.host_id);
@@ -48,8 +60,7 @@ void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
 }
 
 bool SendShutdownEvent(const Identity& id, const std::string& message) {
-  checkin::SendShutdownEvent(*id.client, id.host_id, message);
-  return true;
+  return checkin::SendShutdownEvent(*id.client, id.host_id, message);
 }
 
 void StartProfiling(const Identity& id, const std::string& profiling) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 #include "agent/accumulate/accumulate.h"
 #include "agent/s3dump/s3dump.h"
@@ -16,6 +17,7 @@
 #include "checkin/state.h"
 #include "core/chan.h"
 #include "core/polytick/polytick.h"
+#include "core/robustly/robustly.h"
 
 namespace rz::lifecycle {
 
@@ -35,6 +37,14 @@ struct Identity {
 // means none.
 std::shared_ptr<checkin::State> StartTaskState(const std::string& name, absl::Duration timeout);
 
+// Runs `body` under the task runner until it returns normally. Every run of the body
+// first registers the task's health state `name` (StartTaskState) and marks it exited on
+// every way out of it, so that a run that fails leaves "Error" and then "Exited" in the
+// task table and the run after it registers afresh ("Started").
+void RunRegistered(const std::string& name, absl::Duration timeout,
+                   const robustly::RunOptions& run_options,
+                   absl::FunctionRef<void(checkin::State&)> body);
+
 // Check-in set-up, the first check-in and the startup event (run on the main task).
 void CheckinStartup(const Identity& id);
 
@@ -46,8 +56,8 @@ void CheckinLoop(const Identity& id, chan::Queue<absl::Time>& ticks);
 void EventReporter(const Identity& id, chan::Queue<api::Event>& events,
                    chan::Queue<absl::Time>& ticks);
 
-// Sends the shutdown event with `message`; returns once it was sent or failed. Returns
-// false when no event could be sent at all in this build.
+// Sends the shutdown event with `message`; returns once it was sent or failed, with whether
+// the API accepted it.
 bool SendShutdownEvent(const Identity& id, const std::string& message);
 
 // Starts the profile task for the `profiling` option (not under the task runner).

@@ -462,6 +462,14 @@ TEST_F(AgentRunTest, SecondInstanceWithTheSameHostIdExitsFive) {
 TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
   const std::string plain = dir_ + "/plain-file";
   std::ofstream(plain) << "x";
+  // A lock file that is a symbolic link, and a lock directory every user may write: exit
+  // code 1 with their own text, not the 5 of a lock held by another instance.
+  const std::string linked = dir_ + "/linked-lock";
+  std::filesystem::create_directory(linked);
+  std::filesystem::create_symlink(plain, linked + "/ro-zavizuvoda_42");
+  const std::string open_dir = dir_ + "/open-lock";
+  std::filesystem::create_directory(open_dir);
+  std::filesystem::permissions(open_dir, std::filesystem::perms::all);
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = Args();
     a.push_back("-log-type=stderr");
@@ -482,6 +490,12 @@ TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
        "binary UDS uri must start with / and end in .gob: /tmp/x.sock\n"},
       {"lock directory", with({"-lock-dir=" + plain + "/lock"}), 1,
        "error creating locking directory \\(" + plain + "/lock\\): "},
+      {"lock file is a link", with({"-lock-dir=" + linked}), 1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] error opening lock file \\(" + linked +
+           "/ro-zavizuvoda_42\\): " + linked + "/ro-zavizuvoda_42 is a symbolic link\n"},
+      {"lock directory others can write", with({"-lock-dir=" + open_dir}), 1,
+       "error opening lock file \\(" + open_dir + "/ro-zavizuvoda_42\\): " + open_dir +
+           " can be written by other users \\(mode 0777\\)\n"},
       {"bad proxy", with({"-proxy-uri=ftp://127.0.0.1:1"}), 4,
        "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp\n"},
       {"bad log type", with({"-log-type=Stderr"}), 1,
