@@ -32,6 +32,16 @@ namespace rz::ingest {
 
 using BatchQueue = chan::Queue<telemetry::ObservationBatch>;
 
+// Bounds on what one local sender can cost the agent (docs/ingest.md explains each value).
+//
+// Warnings about bad input: at most this many lines a second per listener; past that the
+// listener counts what it leaves out and writes one line about it a minute later.
+inline constexpr int kWarningsPerSecond = 5;
+// Stream connections served at once; further ones are refused (closed at once).
+inline constexpr int kMaxStreamConnections = 256;
+// A stream connection without data for this long is closed.
+inline constexpr absl::Duration kStreamIdleTimeout = absl::Minutes(5);
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -166,6 +176,15 @@ class unixserver final : public Server {
     accept_retry_pause_ = pause;
     accept_log_every_ = log_every;
   }
+  // The clock of the warning limits (RealClock() by default). Borrowed; call before
+  // ReceiveGobMessages.
+  void SetClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+  // Closes a connection that brings no data for `idle` (kStreamIdleTimeout by default).
+  // Call before ReceiveGobMessages.
+  void SetIdleTimeout(absl::Duration idle) { idle_timeout_ = idle; }
+  // Connections served now, and connections refused so far at the bound.
+  int Connections() const { return connections_.load(std::memory_order_relaxed); }
+  uint64_t RefusedConnections() const { return refused_.load(std::memory_order_relaxed); }
   // Failed accepts so far (logged or not).
   int AcceptErrors() const { return accept_errors_.load(std::memory_order_relaxed); }
   // Whether Close has begun (it may still wait for the connection handlers).
@@ -184,6 +203,10 @@ class unixserver final : public Server {
   std::atomic<int> accept_errors_{0};
   absl::Duration accept_retry_pause_ = absl::Milliseconds(500);
   absl::Duration accept_log_every_ = absl::Seconds(60);
+  absl::Duration idle_timeout_ = kStreamIdleTimeout;
+  std::atomic<Clock*> clock_{&RealClock()};
+  std::atomic<int> connections_{0};
+  std::atomic<uint64_t> refused_{0};
   chan::Signal quit_;
   std::unique_ptr<internal::WaitGroup> wg_;
   std::mutex mu_;
