@@ -205,6 +205,15 @@ class Aggregator {
     std::optional<ts::Ts> logged;  // when the last line was written
   };
   Refusals refused_old_, refused_keys_;
+  // Whether a line about `r` may be written at `now` (none in the last minute).
+  static bool Due(const Refusals& r, ts::Ts now);
+  // Counts one refusal; true when a line is due.
+  static bool CountRefusal(Refusals& r, ts::Ts now);
+  // Notes that a line reported r's refusals at `now`.
+  static void Reported(Refusals& r, ts::Ts now);
+  // Seconds before the clock's second that an observation may lie: the window in which a
+  // delayed metric's interval is still flushed, plus the interval itself.
+  uint32_t OldestAge() const { return settings_.delayed_purge_after + settings_.interval; }
   // When the last "in the future" message was logged (at most one per interval).
   std::optional<ts::Ts> future_logged_;
   Logger* logger_;

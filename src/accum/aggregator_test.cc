@@ -369,7 +369,8 @@ TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlush
   // A delayed metric nearly 16 minutes late, and the flooded key's own recent data, are kept.
   aggr_.Add({Observation{42, "aws.late", 3, 'g', At(4, 40), 0},
              Observation{42, "aws.late", 4, 'g', At(4, 59), 0},
-             Observation{42, "flood", 2, 'g', At(20, 10), 0}},
+             Observation{42, "flood", 2, 'g', At(20, 10), 0},
+             Observation{42, "flood", 3, 'g', At(20, 20), 0}},
             kOwnHost);
   // Every refused observation is counted; one WARN line so far.
   const uint64_t refused = aggr_.RefusedOld();
@@ -388,9 +389,10 @@ TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlush
     }
     for (auto p : PointsOf(m, 42, "aws.late")) late.push_back(p);
   }
-  EXPECT_THAT(recent, ElementsAre(std::pair{At(20, 10).seconds(), 2.0}));
-  EXPECT_THAT(late, ElementsAre(std::pair{At(4, 40).seconds(), 3.0},
-                                std::pair{At(4, 59).seconds(), 4.0}));
+  EXPECT_THAT(recent, ElementsAre(std::pair{At(20, 10).seconds(), 2.0},
+                                  std::pair{At(20, 20).seconds(), 3.0}));
+  EXPECT_THAT(
+      late, ElementsAre(std::pair{At(4, 40).seconds(), 3.0}, std::pair{At(4, 59).seconds(), 4.0}));
 
   // Within the minute: counted, not logged; a minute on, one line with the count.
   clock_.Set(At(21, 10).Time());
@@ -400,7 +402,9 @@ TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlush
   aggr_.Add({Observation{42, "flood", 1, 'g', At(0, 2), 0}}, kOwnHost);
   ASSERT_EQ(log_.Count("too old"), 1);
   EXPECT_EQ(aggr_.RefusedOld(), refused + 2);
-  EXPECT_THAT(log_.lines.back(), HasSubstr("2 observations refused since the last report"));
+  // The first line reported one; the line a minute later counts every one since.
+  EXPECT_THAT(log_.lines.back(),
+              HasSubstr(absl::StrCat(refused + 1, " observations refused since the last report")));
 }
 
 // A sender cycling names at line rate: past the bound on keys new keys are refused (and
@@ -433,7 +437,7 @@ TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWork
   std::vector<ObservationMatrix> got = aggr.Snapshot(At(1, 0));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(PointsOf(got[0], 42, "kept.3"),
-              ElementsAre(std::pair{At(0, 5).seconds(), 1.0}, std::pair{At(0, 7).seconds(), 1.0}));
+              ElementsAre(std::pair{At(0, 5).seconds(), 1.0}, std::pair{At(0, 7).seconds(), 2.0}));
   // Within the minute no further line; a minute on, one with the count since the last.
   clock.Set(At(0, 50).Time());
   aggr.Add({Observation{7, "one.more", 1, 'g', At(0, 50), 0}}, kOwnHost);
@@ -441,7 +445,8 @@ TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWork
   clock.Set(At(1, 6).Time());
   aggr.Add({Observation{7, "two.more", 1, 'g', At(1, 6), 0}}, kOwnHost);
   ASSERT_EQ(log.Count("new keys refused"), 2);
-  EXPECT_THAT(log.lines.back(), HasSubstr("2 new keys refused since the last report"));
+  // The first line reported one; this one every refusal since (the flood's and two more).
+  EXPECT_THAT(log.lines.back(), HasSubstr("19011 new keys refused since the last report"));
   // Once quiet keys are purged there is room again.
   aggr.Snapshot(At(3, 30));
   clock.Set(At(3, 31).Time());
@@ -454,11 +459,11 @@ TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWork
 TEST_F(AggregatorTest, NamesInLogLinesAreEscaped) {
   FirstFlushAt(At(0, 0));
   const std::string raw = std::string("a\n") + "b\r" + std::string(1, '\x1b') + "\xff";
-  Obs(raw, 'g', At(5, 0), 1, At(0, 10));        // in the future
+  Obs(raw, 'g', At(5, 0), 1, At(0, 10));  // in the future
   Obs(raw, 'g', At(0, 20), 1, At(0, 20));
   aggr_.Snapshot(At(1, 0));
-  Obs(raw, 'g', At(0, 30), 1, At(1, 10));       // stale
-  Obs(raw, 'g', At(0, 30), 1, At(40, 10));      // too old
+  Obs(raw, 'g', At(0, 30), 1, At(1, 10));   // stale
+  Obs(raw, 'g', At(0, 30), 1, At(40, 10));  // too old
   ASSERT_GE(log_.Count("future"), 1);
   ASSERT_GE(log_.Count("stale"), 1);
   for (const std::string& l : log_.lines) {

@@ -79,6 +79,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(std::string_view network,
 
 namespace internal {
 class WaitGroup;
+class WarnLimiter;
 }  // namespace internal
 
 // The UDP listener: text loop (ReceiveMessages) or binary loop (ReceiveGobMessages).
@@ -120,7 +121,8 @@ class udpserver final : public Server {
   // the first of its call); after the datagrams of one call `flush` hands the work on (the
   // text loop's merged batch). Read errors are logged after `read_error_prefix`.
   void ReceiveLoop(
-      size_t buffer_size, Logger* log, const char* read_error_prefix,
+      size_t buffer_size, Logger* log, internal::WarnLimiter& limiter,
+      const char* read_error_prefix,
       absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
       absl::FunctionRef<void()> flush);
   // Takes the socket's cumulative drop counter as the kernel last reported it; counts and
@@ -209,6 +211,7 @@ class unixserver final : public Server {
   std::atomic<uint64_t> refused_{0};
   chan::Signal quit_;
   std::unique_ptr<internal::WaitGroup> wg_;
+  std::unique_ptr<internal::WarnLimiter> limiter_;  // the connections' input warnings
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };

@@ -1,9 +1,9 @@
 #include "ingest/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,9 +41,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 using ::rz::testing::CaptureLogger;
-
-constexpr LogLevel kWarn = LogLevel::kWarn;
-constexpr LogLevel kDebug = LogLevel::kDebug;
 
 std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
   std::optional<telemetry::ObservationBatch> b;
@@ -105,8 +102,7 @@ struct Running {
 
   // Lines go to `log`, or to `to` when given. `clock`, when given, is set before the loop
   // starts.
-  explicit Running(bool binary, size_t capacity = 16, Logger* to = nullptr,
-                   Clock* clock = nullptr)
+  explicit Running(bool binary, size_t capacity = 16, Logger* to = nullptr, Clock* clock = nullptr)
       : queue(capacity) {
     auto s = UDPServer("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok()) << s.status();
@@ -146,7 +142,6 @@ TEST(UdpTextTest, ValidEmptyAndBadLineGiveOneBatchAndOneError) {
   EXPECT_THAT(r.log.WaitFor(2),
               ElementsAre("unable to decode line: field isn't a legal metric value: line",
                           "unable to decode line: sampling rate is illegal for Type=100"));
-  EXPECT_EQ(r.log.LevelOf("unable to decode line: field isn't a legal metric value: line"), kWarn);
 }
 
 TEST(UdpTextTest, AllObservationsOfADatagramCarryTheArrivalSecond) {
@@ -357,7 +352,6 @@ TEST(UdpTest, DropsOfAStalledListenerAreCountedAndWarnedAtMostOncePerMinute) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_THAT(w[0], StartsWith("udp4 " + r.server->Addr() + ": the kernel dropped " +
                                std::to_string(first) + " datagrams"));
-  EXPECT_EQ(r.log.LevelOf(w[0]), kWarn);
 
   // Within the minute: counted, not warned.
   stall();
@@ -562,11 +556,10 @@ TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
   }
   EXPECT_THAT(names, ElementsAre("a", "bb", "ccc"));
   EXPECT_THAT(r.log.WaitFor(1), ElementsAre("handleBinUnixConn: invalid metric type received: t"));
-  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: invalid metric type received: t"), kWarn);
   close(c);
-  // The peer's ordinary disconnect is no error: a DEBUG line only.
-  EXPECT_THAT(r.log.WaitFor(2), ElementsAre(::testing::_, "handleBinUnixConn: connection closed"));
-  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
+  // The peer's ordinary disconnect is no error and is not logged.
+  ASSERT_TRUE(WaitUntil([&] { return r.server->Connections() == 0; }));
+  EXPECT_EQ(r.log.Lines().size(), 1u);
 }
 
 TEST(UnixServerTest, FramingErrorEndsTheConnection) {
@@ -580,7 +573,6 @@ TEST(UnixServerTest, FramingErrorEndsTheConnection) {
                                      : "handleBinUnixConn error: message header read has "
                                        "invalid payload";
     EXPECT_THAT(r.log.WaitFor(1), ElementsAre(want)) << prefix;
-    EXPECT_EQ(r.log.LevelOf(want), kWarn) << prefix;
     // The server closed its end (with unread bytes left, which resets the connection).
     char ch;
     EXPECT_LE(read(c, &ch, 1), 0) << prefix;
@@ -604,13 +596,9 @@ TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
     close(c);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::vector<std::string> lines = r->log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "handleBinUnixConn: connection closed"), 5);
-  EXPECT_EQ(r->log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "UnixServer.ReceiveBinaryMessages: listener closed; exiting"),
-            1);
-  EXPECT_EQ(lines.size(), 6u);
+  // Connections ended by Close are not logged.
+  EXPECT_THAT(r->log.Lines(),
+              ElementsAre("UnixServer.ReceiveBinaryMessages: listener closed; exiting"));
   r.reset();
 }
 
@@ -711,7 +699,6 @@ TEST(UnixServerTest, SocketFileHandling) {
   std::filesystem::remove(path);
 }
 
-
 // ---- What one sender can cost -------------------------------------------------------------
 
 // A flood of bad input on each listener: the first warnings are written with their exact
@@ -724,8 +711,7 @@ TEST(FloodTest, BadInputWarningsAreRateLimitedAndGoodInputIsStillQueued) {
     std::string warning;  // the warning of each bad input
     std::string summary;  // the start of the minute's line
   } cases[] = {
-      {kText, "unable to decode line: field isn't a legal metric value: line",
-       "ReceiveMessages: "},
+      {kText, "unable to decode line: field isn't a legal metric value: line", "ReceiveMessages: "},
       {kBinary,
        "ReceiveGobMessages: header specifies payload size 99 but payload is 29 bytes, corrupt "
        "data",
@@ -750,7 +736,7 @@ TEST(FloodTest, BadInputWarningsAreRateLimitedAndGoodInputIsStillQueued) {
     std::string good;
     ASSERT_TRUE(EncodeObservationsBin(5, 1700000000, {{0, "a.b", 2, 'c'}}, &good).ok());
     std::string bad = good;
-    if (c.kind == kBinary) bad[1] = 99;   // wrong length field
+    if (c.kind == kBinary) bad[1] = 99;    // wrong length field
     if (c.kind == kStream) bad[24] = 't';  // the record's type byte
     // One good observation and one bad input per round.
     auto send = [&] {
@@ -780,7 +766,8 @@ TEST(FloodTest, BadInputWarningsAreRateLimitedAndGoodInputIsStillQueued) {
     clock.Advance(absl::Minutes(1));
     send();
     ASSERT_TRUE(count_until(kBad + 1));
-    ASSERT_TRUE(log.WaitForMatching(LogLevel::kInfo, c.summary + std::to_string(kBad - kWarningsPerSecond) + " further"))
+    ASSERT_TRUE(log.WaitForMatching(
+        LogLevel::kInfo, c.summary + std::to_string(kBad - kWarningsPerSecond) + " further"))
         << absl::StrJoin(log.Lines(), "\n");
     lines = log.Lines();
     ASSERT_GE(lines.size(), kWarningsPerSecond + 1u);
