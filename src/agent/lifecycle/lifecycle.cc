@@ -97,7 +97,9 @@ struct Agent {
   Identity id;
   robustly::RunOptions run_options;
   WarnLineLogger warn_logger;
-  // The listeners' lines, with their levels and filtered like the rest of the process log.
+  // The start-up lines about the listeners' receive buffers, leveled like the rest of the
+  // process log. The receive loops write through the plain line logger instead (date and
+  // time, no level tag, no level filtering).
   log::Logger listener_log;
   std::unique_ptr<polytick::Ticker> ticker;
   std::vector<std::unique_ptr<Listener>> listeners;  // in creation order
@@ -229,8 +231,9 @@ void StartTasks(Agent& a) {
       std::shared_ptr<checkin::State> st = StartTaskState(lp->task_name, absl::ZeroDuration());
       robustly::Run(
           [&] {
-            absl::Status s = lp->text ? lp->server->ReceiveMessages(*a.batches, &a.listener_log)
-                                      : lp->server->ReceiveGobMessages(*a.batches, &a.listener_log);
+            absl::Status s = lp->text
+                                 ? lp->server->ReceiveMessages(*a.batches, &log::LineLogger())
+                                 : lp->server->ReceiveGobMessages(*a.batches, &log::LineLogger());
             if (!s.ok()) log::Warnln(lp->task_name, "ended:", s);
           },
           a.run_options);
