@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/text.h"
+
 namespace rz::accum {
 
 namespace {
@@ -34,6 +36,22 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 
 uint32_t Aggregator::purgeThreshold(std::string_view name) const {
   return IsDelayedMetric(name) ? settings_.delayed_purge_after : settings_.purge_after;
+}
+
+bool Aggregator::Due(const Refusals& r, ts::Ts now) {
+  // A clock that went back also allows a line.
+  return !r.logged || now >= r.logged->Add(60) || now < *r.logged;
+}
+
+bool Aggregator::CountRefusal(Refusals& r, ts::Ts now) {
+  ++r.total;
+  ++r.unreported;
+  return Due(r, now);
+}
+
+void Aggregator::Reported(Refusals& r, ts::Ts now) {
+  r.unreported = 0;
+  r.logged = now;
 }
 
 void Aggregator::AddChunk(ts::Ts now, Pending* chunk, size_t n) {
@@ -87,15 +105,43 @@ void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
   if (uint64_t{t.seconds()} > uint64_t{now.seconds()} + settings_.interval) {
     if (!future_logged_ || now >= future_logged_->Add(settings_.interval) ||
         now < *future_logged_) {
-      logger_->Printf("metric %s is in the future (ts=%d, now=%d), skipping aggregation", name,
-                      t.seconds(), now.seconds());
+      logger_->Printf("metric %s is in the future (ts=%d, now=%d), skipping aggregation",
+                      EscapeNonPrintable(name), t.seconds(), now.seconds());
       future_logged_ = now;
     }
     return;
   }
 
-  // A key first met earlier in the same chunk has no node yet; this finds or makes it.
-  if (node == nullptr) node = entries_.FindOrInsert(host, name, o.hash).first;
+  // The mirror for the past: older than any second a delayed metric can still deliver
+  // (docs/ingest.md). Such a second would cost the next snapshot one pass of its own.
+  if (uint64_t{t.seconds()} + OldestAge() < uint64_t{now.seconds()}) {
+    if (CountRefusal(refused_old_, now)) {
+      logger_->Warnf(
+          "metric %s is too old (ts=%d, now=%d, oldest kept=%d), skipping aggregation; %d "
+          "observations refused since the last report",
+          EscapeNonPrintable(name), t.seconds(), now.seconds(), now.seconds() - OldestAge(),
+          refused_old_.unreported);
+      Reported(refused_old_, now);
+    }
+    return;
+  }
+
+  // A key first met earlier in the same chunk has no node yet; this finds or makes it,
+  // unless the table is at its bound.
+  if (node == nullptr) {
+    if (entries_.size() < settings_.max_keys) {
+      node = entries_.FindOrInsert(host, name, o.hash).first;
+    } else if ((node = entries_.Find(host, name, o.hash)) == nullptr) {
+      if (CountRefusal(refused_keys_, now)) {
+        logger_->Warnf(
+            "metric %s of host %d is a new key beyond the bound of %d keys, skipping "
+            "aggregation; %d new keys refused since the last report",
+            EscapeNonPrintable(name), host, settings_.max_keys, refused_keys_.unreported);
+        Reported(refused_keys_, now);
+      }
+      return;
+    }
+  }
   Entry& e = node->second;
   e.last_seen = now;
   e.has_last_seen = true;
@@ -103,8 +149,8 @@ void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
   const ts::Ts flushed = e.has_last_flushed ? e.last_flushed : ts::Ts();
   if (t < flushed) {
     if (!stale_logged_) {
-      logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation", name,
-                      t.seconds(), flushed.seconds());
+      logger_->Printf("metric %s is stale (ts=%d, lastFlush=%d), skipping aggregation",
+                      EscapeNonPrintable(name), t.seconds(), flushed.seconds());
       stale_logged_ = true;
     }
     return;
@@ -199,7 +245,8 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
               logger_->Printf(
                   "more metrics remain for host=%d, %s: ix=%d,len=%d (currentInterval=%d, "
                   "startTs=%d)",
-                  key.host, key.name.view(), j, n - 1, cur.seconds(), t.seconds());
+                  key.host, EscapeNonPrintable(key.name.view()), j, n - 1, cur.seconds(),
+                  t.seconds());
             }
             more = true;
           }
@@ -241,6 +288,18 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
     } else {
       ++i;
     }
+  }
+
+  // Refusals since the last line, once that line is a minute old.
+  if (refused_old_.unreported > 0 && Due(refused_old_, a)) {
+    logger_->Warnf("%d observations older than %d seconds refused since the last report",
+                   refused_old_.unreported, OldestAge());
+    Reported(refused_old_, a);
+  }
+  if (refused_keys_.unreported > 0 && Due(refused_keys_, a)) {
+    logger_->Warnf("%d new keys refused since the last report (bound of %d keys)",
+                   refused_keys_.unreported, settings_.max_keys);
+    Reported(refused_keys_, a);
   }
 
   last_flush_ = a;

@@ -44,6 +44,10 @@
 
 namespace rz::accum {
 
+// The most keys an accumulator holds (docs/ingest.md: about 500 MB of table at this size,
+// far beyond the keys of any host's agents).
+inline constexpr size_t kMaxKeys = 2'000'000;
+
 // The fixed settings of an accumulator, in seconds.
 struct Settings {
   uint32_t interval = 60;              // intervals start at multiples of it
@@ -54,6 +58,8 @@ struct Settings {
   // Load refuses a state that inflates to more bytes than this (a bound on the memory a
   // damaged or hostile file can make Load use).
   size_t max_state_bytes = size_t{1} << 30;
+  // Observations of new keys are refused while the accumulator holds this many keys.
+  size_t max_keys = kMaxKeys;
 };
 
 class Aggregator {
@@ -107,6 +113,11 @@ class Aggregator {
   // DataLoss), "LastFlush in the future <d>", "LastFlush is too old <d>" and
   // "invalid state" (FailedPrecondition).
   absl::Status Load(std::istream& in);
+
+  // Observations refused as older than the oldest second still delivered, and observations
+  // of new keys refused at the bound on keys, since the accumulator was made.
+  uint64_t RefusedOld() const { return refused_old_.total; }
+  uint64_t RefusedKeys() const { return refused_keys_.total; }
 
   // Read-only views of the state, for the loop's diagnostics and for tests.
   ts::Ts LastFlush() const { return last_flush_; }
@@ -187,6 +198,22 @@ class Aggregator {
   Settings settings_;
   std::vector<std::string> delayed_prefixes_;
   bool stale_logged_ = false;
+  // Refusals of one kind: counted, and warned about at most once a minute.
+  struct Refusals {
+    uint64_t total = 0;
+    uint64_t unreported = 0;
+    std::optional<ts::Ts> logged;  // when the last line was written
+  };
+  Refusals refused_old_, refused_keys_;
+  // Whether a line about `r` may be written at `now` (none in the last minute).
+  static bool Due(const Refusals& r, ts::Ts now);
+  // Counts one refusal; true when a line is due.
+  static bool CountRefusal(Refusals& r, ts::Ts now);
+  // Notes that a line reported r's refusals at `now`.
+  static void Reported(Refusals& r, ts::Ts now);
+  // Seconds before the clock's second that an observation may lie: the window in which a
+  // delayed metric's interval is still flushed, plus the interval itself.
+  uint32_t OldestAge() const { return settings_.delayed_purge_after + settings_.interval; }
   // When the last "in the future" message was logged (at most one per interval).
   std::optional<ts::Ts> future_logged_;
   Logger* logger_;

@@ -350,6 +350,131 @@ TEST_F(AggregatorTest, ObservationsFarAheadOfTheClockAreRefusedAndLoggedOncePerI
   EXPECT_EQ(log_.Count("is stale"), 0);
 }
 
+// A sender that stamps one key with 100,000 distinct past minutes must not make the next
+// snapshot run a pass per minute: seconds older than the delayed metrics' window are
+// refused before a key is made, counted, and warned about at most once a minute.
+TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlushes) {
+  aggr_.SetDelayed({"aws.", "gcp."});
+  FirstFlushAt(At(0, 0));
+  const ts::Ts now = At(20, 30);
+  clock_.Set(now.Time());
+  for (int k = 0; k < 5; ++k) {
+    aggr_.Add({Observation{42, absl::StrCat("other.", k), 1, 'g', At(20, 5), 0}}, kOwnHost);
+  }
+  std::vector<Observation> flood;
+  for (uint32_t m = 1; m <= 100000; ++m) {
+    flood.push_back(Observation{42, "flood", 1, 'g', ts::Ts(now.seconds() - m * 60), 0});
+  }
+  aggr_.Add(flood, kOwnHost);
+  // A delayed metric nearly 16 minutes late, and the flooded key's own recent data, are kept.
+  aggr_.Add({Observation{42, "aws.late", 3, 'g', At(4, 40), 0},
+             Observation{42, "aws.late", 4, 'g', At(4, 59), 0},
+             Observation{42, "flood", 2, 'g', At(20, 10), 0},
+             Observation{42, "flood", 3, 'g', At(20, 20), 0}},
+            kOwnHost);
+  // Every refused observation is counted; one WARN line so far.
+  const uint64_t refused = aggr_.RefusedOld();
+  EXPECT_GE(refused, 100000u - 17u);
+  EXPECT_EQ(log_.Count("too old"), 1);
+
+  log_.lines.clear();
+  std::vector<ObservationMatrix> got = aggr_.Snapshot(At(21, 0));
+  // One pass per minute still in the window (17 of them at most), not one per flooded minute.
+  EXPECT_LE(got.size(), 18u);
+  EXPECT_LE(log_.lines.size(), 20u);
+  std::vector<std::pair<uint32_t, double>> recent, late;
+  for (const ObservationMatrix& m : got) {
+    for (auto p : PointsOf(m, 42, "flood")) {
+      if (p.first >= At(20, 0).seconds()) recent.push_back(p);
+    }
+    for (auto p : PointsOf(m, 42, "aws.late")) late.push_back(p);
+  }
+  EXPECT_THAT(recent, ElementsAre(std::pair{At(20, 10).seconds(), 2.0},
+                                  std::pair{At(20, 20).seconds(), 3.0}));
+  EXPECT_THAT(
+      late, ElementsAre(std::pair{At(4, 40).seconds(), 3.0}, std::pair{At(4, 59).seconds(), 4.0}));
+
+  // Within the minute: counted, not logged; a minute on, one line with the count.
+  clock_.Set(At(21, 10).Time());
+  aggr_.Add({Observation{42, "flood", 1, 'g', At(0, 1), 0}}, kOwnHost);
+  EXPECT_EQ(log_.Count("too old"), 0);
+  clock_.Set(At(21, 31).Time());
+  aggr_.Add({Observation{42, "flood", 1, 'g', At(0, 2), 0}}, kOwnHost);
+  ASSERT_EQ(log_.Count("too old"), 1);
+  EXPECT_EQ(aggr_.RefusedOld(), refused + 2);
+  // The first line reported one; the line a minute later counts every one since.
+  EXPECT_THAT(log_.lines.back(),
+              HasSubstr(absl::StrCat(refused + 1, " observations refused since the last report")));
+}
+
+// A sender cycling names at line rate: past the bound on keys new keys are refused (and
+// counted, with a WARN at most once a minute); the keys already held keep working.
+TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWorking) {
+  Settings settings;
+  settings.max_keys = 1000;
+  Aggregator aggr(settings);
+  CaptureLogger log;
+  aggr.SetLogger(&log);
+  FakeClock clock(At(0, 5).Time());
+  aggr.SetClock(clock);
+  ASSERT_THAT(aggr.Snapshot(At(0, 0)), IsEmpty());
+  for (int k = 0; k < 10; ++k) {
+    aggr.Add({Observation{42, absl::StrCat("kept.", k), 1, 'c', At(0, 5), 0}}, kOwnHost);
+  }
+  std::vector<Observation> flood;
+  for (uint64_t h = 1; h <= 20000; ++h) {
+    flood.push_back(Observation{h, absl::StrCat("cycle.", h), 1, 'g', At(0, 6), 0});
+  }
+  clock.Set(At(0, 6).Time());
+  aggr.Add(flood, kOwnHost);
+  EXPECT_EQ(aggr.size(), 1000u);
+  EXPECT_EQ(aggr.RefusedKeys(), 20000u - 990u);
+  EXPECT_EQ(log.Count("new keys refused"), 1);
+  // The held keys still take observations and flush.
+  for (int k = 0; k < 10; ++k) {
+    aggr.Add({Observation{42, absl::StrCat("kept.", k), 2, 'c', At(0, 7), 0}}, kOwnHost);
+  }
+  std::vector<ObservationMatrix> got = aggr.Snapshot(At(1, 0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(PointsOf(got[0], 42, "kept.3"),
+              ElementsAre(std::pair{At(0, 5).seconds(), 1.0}, std::pair{At(0, 7).seconds(), 2.0}));
+  // Within the minute no further line; a minute on, one with the count since the last.
+  clock.Set(At(0, 50).Time());
+  aggr.Add({Observation{7, "one.more", 1, 'g', At(0, 50), 0}}, kOwnHost);
+  EXPECT_EQ(log.Count("new keys refused"), 1);
+  clock.Set(At(1, 6).Time());
+  aggr.Add({Observation{7, "two.more", 1, 'g', At(1, 6), 0}}, kOwnHost);
+  ASSERT_EQ(log.Count("new keys refused"), 2);
+  // The first line reported one; this one every refusal since (the flood's and two more).
+  EXPECT_THAT(log.lines.back(), HasSubstr("19011 new keys refused since the last report"));
+  // Once quiet keys are purged there is room again.
+  aggr.Snapshot(At(3, 30));
+  clock.Set(At(3, 31).Time());
+  aggr.Add({Observation{7, "after.purge", 1, 'g', At(3, 31), 0}}, kOwnHost);
+  EXPECT_NE(aggr.Vector({7, "after.purge"}), nullptr);
+}
+
+// Binary names may hold any byte: the accumulator's lines show the ones outside printable
+// ASCII escaped, so that a line feed in a name cannot forge a log line.
+TEST_F(AggregatorTest, NamesInLogLinesAreEscaped) {
+  FirstFlushAt(At(0, 0));
+  const std::string raw = std::string("a\n") + "b\r" + std::string(1, '\x1b') + "\xff";
+  Obs(raw, 'g', At(5, 0), 1, At(0, 10));  // in the future
+  Obs(raw, 'g', At(0, 20), 1, At(0, 20));
+  aggr_.Snapshot(At(1, 0));
+  Obs(raw, 'g', At(0, 30), 1, At(1, 10));   // stale
+  Obs(raw, 'g', At(0, 30), 1, At(40, 10));  // too old
+  ASSERT_GE(log_.Count("future"), 1);
+  ASSERT_GE(log_.Count("stale"), 1);
+  for (const std::string& l : log_.lines) {
+    for (char c : std::string_view(l).substr(0, l.size() - (l.ends_with('\n') ? 1 : 0))) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << l;
+    }
+  }
+  EXPECT_EQ(log_.Count("metric a\\x0ab\\x0d\\x1b\\xff is stale"), 1);
+  EXPECT_EQ(log_.Count("metric a\\x0ab\\x0d\\x1b\\xff is too old"), 1);
+}
+
 TEST_F(AggregatorTest, DelayedMetricsWaitForTheirLastSecond) {
   struct Case {
     const char* name;

@@ -353,6 +353,8 @@ TEST(StateTest, DamagedInputIsAnErrorAndChangesNothing) {
   Aggregator a;
   FakeClock a_load(At(1, 30).Time());
   a.SetLoadClock(a_load);
+  FakeClock a_add(At(0, 10).Time());  // Add refuses seconds long past by its clock
+  a.SetClock(a_add);
   a.Add({Observation{9, "keep.me", 4, 'g', At(0, 10), 0}}, 1);
   auto unchanged = [&] {
     ASSERT_NE(a.Vector({9, "keep.me"}), nullptr);

@@ -2,6 +2,7 @@
 //
 //   FormatDuration   1.5s, 2m3.25s, 850.3ms, 1h0m0s, 0s, 1.5µs, -2s
 //   Quote            "a\tb\"c" (double-quoted, backslash escapes, printable UTF-8 kept)
+//   EscapeNonPrintable a\x0ab (bytes outside printable ASCII as \xHH, no quotes)
 //   FormatFloat      shortest text that reads back as the same value: 2.5, 1e+06, 1e-05
 //   FormatLogTime    2024/03/15 13:42:07 (local time, the log line prefix)
 //   FormatBackupStamp 20240315.1342 (UTC, the log file backup suffix)
@@ -58,6 +59,11 @@ inline constexpr FormatDurationFn FormatDuration{};
 // format characters, private use, non-characters) become \uHHHH or \UHHHHHHHH. Every
 // other valid UTF-8 sequence is kept as it is. Hex digits are lower case.
 std::string Quote(std::string_view s);
+
+// Returns `s` with every byte outside printable ASCII (0x20..0x7e) written as \xHH (lower
+// case), for outside text such as metric names in log lines: a line feed in a name cannot
+// start a forged line. Printable text comes back unchanged.
+std::string EscapeNonPrintable(std::string_view s);
 
 // Returns the shortest decimal text that reads back as `v`, in exponent form ("1e+06",
 // "1.5e-07") when the decimal exponent is below -4 or at least 6, else plain ("123456.7",

@@ -12,6 +12,7 @@
 #endif
 
 #include "absl/strings/str_format.h"
+#include "core/text.h"
 
 namespace rz::ingest {
 
@@ -99,8 +100,9 @@ bool ParseFloat(std::string_view s, double* out) {
   return ec == std::errc();
 }
 
-absl::Status Fail(const absl::FormatSpec<std::string_view>& f, std::string_view field) {
-  return absl::InvalidArgumentError(absl::StrFormat(f, field));
+// The field goes into log lines: bytes outside printable ASCII are shown escaped.
+absl::Status Fail(const absl::FormatSpec<std::string>& f, std::string_view field) {
+  return absl::InvalidArgumentError(absl::StrFormat(f, EscapeNonPrintable(field)));
 }
 
 absl::Status DecodeLine(std::string_view line, Decoded* d) {

@@ -96,7 +96,12 @@ TEST(DecodeProtoLineTest, Refuses) {
       {".5 a.b 1", "field isn't a legal metric name: .5"},
       {"a..b 1", "field isn't a legal metric name: a..b"},
       {std::string(256, 'n') + " 1", "field isn't a legal metric name: " + std::string(256, 'n')},
-      {"a.b\t1", "field isn't a legal metric name: a.b\t1"},
+      // Bytes outside printable ASCII are shown escaped, so that a line cannot forge log text.
+      {"a.b\t1", "field isn't a legal metric name: a.b\\x091"},
+      {"a.b\r 1", "field isn't a legal metric name: a.b\\x0d"},
+      {"a\x1b[2J 1", "field isn't a legal metric name: a\\x1b[2J"},
+      {"a.b 1\xff", "field isn't a legal metric value: 1\\xff"},
+      {"a.b 1 c \x7f", "field isn't a legal sampling rate: \\x7f"},
       {"a.b 1x", "field isn't a legal metric value: 1x"},
       {"a.b 1,5", "field isn't a legal metric value: 1,5"},
       {"a.b +-1", "field isn't a legal metric value: +-1"},
@@ -107,7 +112,7 @@ TEST(DecodeProtoLineTest, Refuses) {
       {"a.b 5xs t", "field isn't a legal timer value: 5x"},
       {"a.b 5ms c", "field must be t (Timer), but is: c"},
       {"a.b 5ms 0.5", "field must be t (Timer), but is: 0.5"},
-      {"a.b 5ms t\r", "field must be t (Timer), but is: t\r"},
+      {"a.b 5ms t\r", "field must be t (Timer), but is: t\\x0d"},
   };
   for (const Case& c : cases) {
     auto o = DecodeProtoLine(c.line);

@@ -53,6 +53,84 @@ class WaitGroup {
   int n_ = 0;
 };
 
+// The warnings of one listener about its input: at most kWarningsPerSecond lines a second;
+// past that, lines are counted instead of written until a minute has passed, and then one
+// line says how many were left out. Thread-safe; the lock is taken only on the warning path.
+class WarnLimiter {
+ public:
+  explicit WarnLimiter(std::string name) : name_(std::move(name)) {}
+
+  // Writes a line with `print(Logger&)` unless the limit says otherwise.
+  template <typename Print>
+  void Write(Logger* log, Clock& clock, Print print) {
+    if (log == nullptr) return;
+    const absl::Time now = clock.Now();
+    std::string summary;
+    bool write = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (suppressing_.load(std::memory_order_relaxed)) {
+        if (now - since_ < absl::Minutes(1) && now >= since_) {
+          ++suppressed_;
+          return;
+        }
+        summary = SummaryLocked(now);
+      }
+      const int64_t second = absl::ToUnixSeconds(now);
+      if (second != second_) {
+        second_ = second;
+        in_second_ = 0;
+      }
+      if (in_second_ < kWarningsPerSecond) {
+        ++in_second_;
+        write = true;
+      } else {
+        suppressing_.store(true, std::memory_order_relaxed);
+        since_ = now;
+        suppressed_ = 1;
+      }
+    }
+    if (!summary.empty()) log->Output(std::move(summary));
+    if (write) print(*log);
+  }
+
+  // Writes the line about the warnings left out once their minute is over. Cheap when
+  // nothing was left out (the clock is not read).
+  void Tick(Logger* log, Clock& clock) {
+    if (log == nullptr || !suppressing_.load(std::memory_order_relaxed)) return;
+    const absl::Time now = clock.Now();
+    std::string summary;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!suppressing_.load(std::memory_order_relaxed) ||
+          (now - since_ < absl::Minutes(1) && now >= since_)) {
+        return;
+      }
+      summary = SummaryLocked(now);
+    }
+    log->Output(std::move(summary));
+  }
+
+ private:
+  std::string SummaryLocked(absl::Time now) {
+    suppressing_.store(false, std::memory_order_relaxed);
+    std::string line = absl::StrFormat(
+        "%s: %d further input warnings not logged in the last %s (at most %d a second are "
+        "written, then one line a minute)",
+        name_, suppressed_, FormatDuration(now - since_), kWarningsPerSecond);
+    suppressed_ = 0;
+    return line;
+  }
+
+  const std::string name_;
+  std::mutex mu_;
+  std::atomic<bool> suppressing_{false};  // written under mu_
+  int64_t second_ = 0;                    // guarded by mu_, as the rest
+  int in_second_ = 0;
+  absl::Time since_;
+  uint64_t suppressed_ = 0;
+};
+
 }  // namespace internal
 
 namespace {
@@ -87,9 +165,10 @@ absl::Status SetReceiveBuffer(int fd, int bytes) {
   return absl::InternalError(absl::StrCat("setsockopt: ", Errno(errno)));
 }
 
-// One line of `level`: the prefix, a space and the text.
-void Log(Logger* log, LogLevel level, const char* prefix, absl::string_view text) {
-  if (log != nullptr) log->Logln(level, prefix, text);
+// One plain line: the prefix, a space and the text, through the limiter.
+void Warn(internal::WarnLimiter& limiter, Logger* log, Clock& clock, const char* prefix,
+          absl::string_view text) {
+  limiter.Write(log, clock, [&](Logger& l) { l.Println(prefix, text); });
 }
 
 // All UDP listeners' drops, for the self metric.
@@ -293,16 +372,16 @@ void udpserver::NoteDropCounter(uint32_t counter, Logger* log) {
   if (now - last_drop_warning_ < absl::Minutes(1)) return;
   last_drop_warning_ = now;
   if (log != nullptr) {
-    log->Logf(LogLevel::kWarn,
-              "%s %s: the kernel dropped %d datagrams (receive buffer full) since the last "
-              "report, %d in all",
-              network_, Addr(), unreported_drops_, DroppedDatagrams());
+    log->Printf(
+        "%s %s: the kernel dropped %d datagrams (receive buffer full) since the last report, "
+        "%d in all",
+        network_, Addr(), unreported_drops_, DroppedDatagrams());
   }
   unreported_drops_ = 0;
 }
 
 void udpserver::ReceiveLoop(
-    size_t buffer_size, Logger* log, const char* read_error_prefix,
+    size_t buffer_size, Logger* log, internal::WarnLimiter& limiter, const char* read_error_prefix,
     absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
     absl::FunctionRef<void()> flush) {
   DatagramReader reader(fd_.get(), buffer_size);
@@ -311,7 +390,9 @@ void udpserver::ReceiveLoop(
     if (exit_.load(std::memory_order_acquire)) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      Log(log, LogLevel::kError, read_error_prefix, ReadError(errno));
+      const int err = errno;
+      Warn(limiter, log, *clock_.load(std::memory_order_acquire), read_error_prefix,
+           ReadError(err));
       continue;
     }
     // The last datagram carries the newest value of the counter.
@@ -336,6 +417,7 @@ void udpserver::ReceiveLoop(
     // once per call, not once per datagram. Close may begin while it waits on a full
     // queue; the loop then ends, so that one batch taken is enough to let Close return.
     if (!first) flush();
+    limiter.Tick(log, *clock_.load(std::memory_order_acquire));
   }
 }
 
@@ -343,26 +425,29 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
   telemetry::ObservationBatch batch;
   ts::Ts now;
+  internal::WarnLimiter limiter("ReceiveMessages");
+  // The clock may be replaced until the first datagram arrives.
+  auto clock = [this]() -> Clock& { return *clock_.load(std::memory_order_acquire); };
   ReceiveLoop(
-      kTextBufferSize, log, "error reading:",
+      kTextBufferSize, log, limiter, "error reading:",
       [&](std::string_view data, bool truncated, bool first) {
         if (truncated) {
           // The tail was cut off; the last line may end in the middle of a value, so only
           // whole lines are kept.
-          Log(log, LogLevel::kWarn, "error reading:",
-              absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
-                              kTextBufferSize));
+          Warn(limiter, log, clock(), "error reading:",
+               absl::StrFormat("datagram truncated to %d bytes; its last line is dropped",
+                               kTextBufferSize));
           size_t last = data.rfind('\n');
           data = last == std::string_view::npos ? std::string_view() : data.substr(0, last);
         }
         // The arrival second, once for the datagrams that one call received together.
-        if (first) now = ts::FromTime(clock_.load(std::memory_order_acquire)->Now());
+        if (first) now = ts::FromTime(clock().Now());
         // Names take at most the datagram's bytes; lines are rarely shorter than 16 bytes.
         // Further datagrams of the call grow the batch geometrically.
         if (first) batch.reserve(data.size() / 16 + 1, data.size());
         ForEachLine(data, [&](std::string_view line) {
           absl::Status s = DecodeProtoLine(line, now, &batch);
-          if (!s.ok()) Log(log, LogLevel::kWarn, "unable to decode line:", s.message());
+          if (!s.ok()) Warn(limiter, log, clock(), "unable to decode line:", s.message());
         });
       },
       [&] {
@@ -378,8 +463,11 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
   // One batch per message, as each message carries its own host and second; only the
   // text loop merges the datagrams of a call.
+  internal::WarnLimiter limiter("ReceiveGobMessages");
+  // The clock may be replaced until the first datagram arrives.
+  auto clock = [this]() -> Clock& { return *clock_.load(std::memory_order_acquire); };
   ReceiveLoop(
-      kBinaryBufferSize, log, "error reading binary sample:",
+      kBinaryBufferSize, log, limiter, "error reading binary sample:",
       [&](std::string_view data, bool, bool) {
         // A datagram cut to the buffer fails the decoder's length check and is logged.
         telemetry::ObservationBatch batch;
@@ -387,7 +475,7 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
         if (s.ok()) {
           out.Send(std::move(batch));
         } else {
-          Log(log, LogLevel::kWarn, "ReceiveGobMessages:", s.message());
+          Warn(limiter, log, clock(), "ReceiveGobMessages:", s.message());
         }
       },
       [] {});
@@ -415,15 +503,22 @@ absl::Status udpserver::Close() {
 
 namespace {
 
+// Reads a connection whose receive time-out (SO_RCVTIMEO) is the idle time: a read that
+// times out ends the connection.
 class FdReader : public StreamReader {
  public:
-  FdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  FdReader(int fd, const std::string& path, absl::Duration idle)
+      : fd_(fd), path_(path), idle_(idle) {}
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t r = read(fd_, buf, n);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) return EndOfStream();
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return absl::DeadlineExceededError(absl::StrFormat(
+            "read unix %s: no data for %s, idle connection closed", path_, FormatDuration(idle_)));
+      }
       return absl::UnavailableError(absl::StrFormat("read unix %s: %s", path_, Errno(errno)));
     }
   }
@@ -431,6 +526,7 @@ class FdReader : public StreamReader {
  private:
   int fd_;
   const std::string& path_;
+  const absl::Duration idle_;
 };
 
 }  // namespace
@@ -487,7 +583,8 @@ unixserver::unixserver(platform::UniqueFd listener, platform::UniqueFd wake_read
       wake_read_(std::move(wake_read)),
       wake_write_(std::move(wake_write)),
       filename_(std::move(filename)),
-      wg_(std::make_unique<internal::WaitGroup>()) {}
+      wg_(std::make_unique<internal::WaitGroup>()),
+      limiter_(std::make_unique<internal::WarnLimiter>("handleBinUnixConn")) {}
 
 unixserver::~unixserver() { Close().IgnoreError(); }
 
@@ -507,6 +604,9 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     wg_->Add();
   }
   absl::Time last_error_log = absl::InfinitePast();
+  absl::Time last_refusal_log = absl::InfinitePast();
+  uint64_t unreported_refusals = 0;
+  Clock& clock = *clock_.load(std::memory_order_acquire);
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int pr = poll(fds, 2, -1);
@@ -522,23 +622,45 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
       absl::Time now = absl::Now();
       if (now - last_error_log > accept_log_every_) {
         if (log != nullptr) {
-          log->Logf(LogLevel::kWarn, "UnixServer.ReceiveBinaryMessages: accept error for %s : %s",
-                    filename_,
-                    pr < 0 ? absl::StrCat("poll: ", Errno(err))
-                           : absl::StrFormat("accept unix %s: %s", filename_, Errno(err)));
+          log->Printf("UnixServer.ReceiveBinaryMessages: accept error for %s : %s", filename_,
+                      pr < 0 ? absl::StrCat("poll: ", Errno(err))
+                             : absl::StrFormat("accept unix %s: %s", filename_, Errno(err)));
         }
         last_error_log = now;
       }
       quit_.WaitFor(absl::ToChronoMilliseconds(accept_retry_pause_));
       continue;
     }
+    // At the bound the connection is closed at once: each one served holds a descriptor
+    // and two threads, and the process needs descriptors for its own work.
+    if (connections_.load(std::memory_order_relaxed) >= kMaxStreamConnections) {
+      conn.reset();
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      ++unreported_refusals;
+      const absl::Time now = clock.Now();
+      if (now - last_refusal_log >= absl::Minutes(1) || now < last_refusal_log) {
+        if (log != nullptr) {
+          log->Printf(
+              "UnixServer.ReceiveBinaryMessages: %d connections refused on %s since the last "
+              "report: at most %d are served at once",
+              unreported_refusals, filename_, kMaxStreamConnections);
+        }
+        last_refusal_log = now;
+        unreported_refusals = 0;
+      }
+      continue;
+    }
     int rb = read_buffer_.load();
     if (rb > 0) {
       absl::Status s = SetReceiveBuffer(conn.get(), rb);
       if (!s.ok()) {
-        Log(log, LogLevel::kWarn, "error setting receive buffer for connection:", s.message());
+        Warn(*limiter_, log, clock, "error setting receive buffer for connection:", s.message());
       }
     }
+    // The idle time: a read that waits longer fails, and the handler ends the connection.
+    const timeval idle = absl::ToTimeval(idle_timeout_);
+    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    connections_.fetch_add(1, std::memory_order_relaxed);
     wg_->Add();
     try {
       std::thread([this, c = std::move(conn), &out, log]() mutable {
@@ -547,19 +669,19 @@ absl::Status unixserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
     } catch (const std::system_error& e) {
       // No thread for the handler (resource limit): the connection was closed with the
       // task that never ran; keep accepting.
-      Log(log, LogLevel::kError, "handleBinUnixConn error:", e.what());
+      Warn(*limiter_, log, clock, "handleBinUnixConn error:", e.what());
+      connections_.fetch_sub(1, std::memory_order_relaxed);
       wg_->Done();
     }
   }
-  if (log != nullptr) {
-    log->Logln(LogLevel::kInfo, "UnixServer.ReceiveBinaryMessages: listener closed; exiting");
-  }
+  if (log != nullptr) log->Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
   wg_->Done();
   return absl::OkStatus();
 }
 
 void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Logger* log) {
   const int fd = conn.get();
+  Clock& clock = *clock_.load(std::memory_order_acquire);
   chan::Signal done;
   std::thread watcher;
   absl::Status err;
@@ -570,7 +692,7 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
       if (chan::Select().On(done).On(quit_).Wait() == 1) shutdown(fd, SHUT_RDWR);
     });
     std::vector<char> buf(kBinaryBufferSize);
-    FdReader reader(fd, filename_);
+    FdReader reader(fd, filename_, idle_timeout_);
     for (;;) {
       absl::StatusOr<size_t> n = getBinaryMsg(reader, buf.data(), buf.size());
       if (!n.ok()) {
@@ -589,22 +711,21 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
       if (s.ok()) {
         out.Send(std::move(batch));
       } else {
-        Log(log, LogLevel::kWarn, "handleBinUnixConn:", s.message());
+        Warn(*limiter_, log, clock, "handleBinUnixConn:", s.message());
       }
+      limiter_->Tick(log, clock);
     }
   } catch (...) {
     // A detached task must not let a failure escape (it would end the process).
     err = absl::InternalError(DescribeCurrentException());
   }
-  // A peer that closes its end (or Close ending the connection) is the normal way out.
-  if (IsEndOfStream(err)) {
-    Log(log, LogLevel::kDebug, "handleBinUnixConn:", "connection closed");
-  } else {
-    Log(log, LogLevel::kWarn, "handleBinUnixConn error:", err.message());
-  }
+  // A peer that closes its end (or Close ending the connection) is the normal way out: not
+  // logged.
+  if (!IsEndOfStream(err)) Warn(*limiter_, log, clock, "handleBinUnixConn error:", err.message());
   done.Fire();
   if (watcher.joinable()) watcher.join();
   conn.reset();
+  connections_.fetch_sub(1, std::memory_order_relaxed);
   wg_->Done();
 }
 

@@ -32,6 +32,16 @@ namespace rz::ingest {
 
 using BatchQueue = chan::Queue<telemetry::ObservationBatch>;
 
+// Bounds on what one local sender can cost the agent (docs/ingest.md explains each value).
+//
+// Warnings about bad input: at most this many lines a second per listener; past that the
+// listener counts what it leaves out and writes one line about it a minute later.
+inline constexpr int kWarningsPerSecond = 5;
+// Stream connections served at once; further ones are refused (closed at once).
+inline constexpr int kMaxStreamConnections = 256;
+// A stream connection without data for this long is closed.
+inline constexpr absl::Duration kStreamIdleTimeout = absl::Minutes(5);
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -69,6 +79,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(std::string_view network,
 
 namespace internal {
 class WaitGroup;
+class WarnLimiter;
 }  // namespace internal
 
 // The UDP listener: text loop (ReceiveMessages) or binary loop (ReceiveGobMessages).
@@ -110,7 +121,8 @@ class udpserver final : public Server {
   // the first of its call); after the datagrams of one call `flush` hands the work on (the
   // text loop's merged batch). Read errors are logged after `read_error_prefix`.
   void ReceiveLoop(
-      size_t buffer_size, Logger* log, const char* read_error_prefix,
+      size_t buffer_size, Logger* log, internal::WarnLimiter& limiter,
+      const char* read_error_prefix,
       absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
       absl::FunctionRef<void()> flush);
   // Takes the socket's cumulative drop counter as the kernel last reported it; counts and
@@ -166,6 +178,15 @@ class unixserver final : public Server {
     accept_retry_pause_ = pause;
     accept_log_every_ = log_every;
   }
+  // The clock of the warning limits (RealClock() by default). Borrowed; call before
+  // ReceiveGobMessages.
+  void SetClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+  // Closes a connection that brings no data for `idle` (kStreamIdleTimeout by default).
+  // Call before ReceiveGobMessages.
+  void SetIdleTimeout(absl::Duration idle) { idle_timeout_ = idle; }
+  // Connections served now, and connections refused so far at the bound.
+  int Connections() const { return connections_.load(std::memory_order_relaxed); }
+  uint64_t RefusedConnections() const { return refused_.load(std::memory_order_relaxed); }
   // Failed accepts so far (logged or not).
   int AcceptErrors() const { return accept_errors_.load(std::memory_order_relaxed); }
   // Whether Close has begun (it may still wait for the connection handlers).
@@ -184,8 +205,13 @@ class unixserver final : public Server {
   std::atomic<int> accept_errors_{0};
   absl::Duration accept_retry_pause_ = absl::Milliseconds(500);
   absl::Duration accept_log_every_ = absl::Seconds(60);
+  absl::Duration idle_timeout_ = kStreamIdleTimeout;
+  std::atomic<Clock*> clock_{&RealClock()};
+  std::atomic<int> connections_{0};
+  std::atomic<uint64_t> refused_{0};
   chan::Signal quit_;
   std::unique_ptr<internal::WaitGroup> wg_;
+  std::unique_ptr<internal::WarnLimiter> limiter_;  // the connections' input warnings
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };

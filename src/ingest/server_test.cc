@@ -1,8 +1,10 @@
 #include "ingest/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "core/fake_clock.h"
 #include "core/panic.h"
@@ -25,6 +30,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ingest/protocol.h"
+#include "log/log.h"
 
 namespace rz::ingest {
 namespace {
@@ -35,9 +41,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 using ::rz::testing::CaptureLogger;
-
-constexpr LogLevel kWarn = LogLevel::kWarn;
-constexpr LogLevel kDebug = LogLevel::kDebug;
 
 std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
   std::optional<telemetry::ObservationBatch> b;
@@ -97,14 +100,19 @@ struct Running {
   std::atomic<pid_t> loop_tid{0};
   std::unique_ptr<UdpClient> client;
 
-  explicit Running(bool binary, size_t capacity = 16) : queue(capacity) {
+  // Lines go to `log`, or to `to` when given. `clock`, when given, is set before the loop
+  // starts.
+  explicit Running(bool binary, size_t capacity = 16, Logger* to = nullptr, Clock* clock = nullptr)
+      : queue(capacity) {
     auto s = UDPServer("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok()) << s.status();
     server = std::move(*s);
-    loop = std::thread([this, binary] {
+    if (clock != nullptr) server->SetClock(*clock);
+    Logger* l = to != nullptr ? to : &log;
+    loop = std::thread([this, binary, l] {
       loop_tid = static_cast<pid_t>(syscall(SYS_gettid));
       absl::Status st =
-          binary ? server->ReceiveGobMessages(queue, &log) : server->ReceiveMessages(queue, &log);
+          binary ? server->ReceiveGobMessages(queue, l) : server->ReceiveMessages(queue, l);
       EXPECT_TRUE(st.ok()) << st;
     });
     client = std::make_unique<UdpClient>(server->Addr());
@@ -134,7 +142,6 @@ TEST(UdpTextTest, ValidEmptyAndBadLineGiveOneBatchAndOneError) {
   EXPECT_THAT(r.log.WaitFor(2),
               ElementsAre("unable to decode line: field isn't a legal metric value: line",
                           "unable to decode line: sampling rate is illegal for Type=100"));
-  EXPECT_EQ(r.log.LevelOf("unable to decode line: field isn't a legal metric value: line"), kWarn);
 }
 
 TEST(UdpTextTest, AllObservationsOfADatagramCarryTheArrivalSecond) {
@@ -345,7 +352,6 @@ TEST(UdpTest, DropsOfAStalledListenerAreCountedAndWarnedAtMostOncePerMinute) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_THAT(w[0], StartsWith("udp4 " + r.server->Addr() + ": the kernel dropped " +
                                std::to_string(first) + " datagrams"));
-  EXPECT_EQ(r.log.LevelOf(w[0]), kWarn);
 
   // Within the minute: counted, not warned.
   stall();
@@ -505,13 +511,18 @@ struct RunningUnix {
   CaptureLogger log;
   std::thread loop;
 
-  explicit RunningUnix(size_t capacity = 16) : queue(capacity) {
+  // `setup` runs before the accept loop starts; lines go to `log`, or to `to` when given.
+  explicit RunningUnix(size_t capacity = 16, std::function<void(unixserver&)> setup = nullptr,
+                       Logger* to = nullptr)
+      : queue(capacity) {
     path = ::testing::TempDir() + "/ingest_" + std::to_string(getpid()) + "_" +
            std::to_string(counter++) + ".sock";
     auto s = UnixServer(path);
     EXPECT_TRUE(s.ok()) << s.status();
     server = std::move(*s);
-    loop = std::thread([this] { EXPECT_TRUE(server->ReceiveGobMessages(queue, &log).ok()); });
+    if (setup) setup(*server);
+    Logger* l = to != nullptr ? to : &log;
+    loop = std::thread([this, l] { EXPECT_TRUE(server->ReceiveGobMessages(queue, l).ok()); });
   }
   ~RunningUnix() {
     EXPECT_TRUE(server->Close().ok());
@@ -545,11 +556,10 @@ TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
   }
   EXPECT_THAT(names, ElementsAre("a", "bb", "ccc"));
   EXPECT_THAT(r.log.WaitFor(1), ElementsAre("handleBinUnixConn: invalid metric type received: t"));
-  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: invalid metric type received: t"), kWarn);
   close(c);
-  // The peer's ordinary disconnect is no error: a DEBUG line only.
-  EXPECT_THAT(r.log.WaitFor(2), ElementsAre(::testing::_, "handleBinUnixConn: connection closed"));
-  EXPECT_EQ(r.log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
+  // The peer's ordinary disconnect is no error and is not logged.
+  ASSERT_TRUE(WaitUntil([&] { return r.server->Connections() == 0; }));
+  EXPECT_EQ(r.log.Lines().size(), 1u);
 }
 
 TEST(UnixServerTest, FramingErrorEndsTheConnection) {
@@ -563,7 +573,6 @@ TEST(UnixServerTest, FramingErrorEndsTheConnection) {
                                      : "handleBinUnixConn error: message header read has "
                                        "invalid payload";
     EXPECT_THAT(r.log.WaitFor(1), ElementsAre(want)) << prefix;
-    EXPECT_EQ(r.log.LevelOf(want), kWarn) << prefix;
     // The server closed its end (with unread bytes left, which resets the connection).
     char ch;
     EXPECT_LE(read(c, &ch, 1), 0) << prefix;
@@ -587,13 +596,9 @@ TEST(UnixServerTest, CloseEndsIdleConnectionsAndRemovesTheSocketFile) {
     close(c);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::vector<std::string> lines = r->log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "handleBinUnixConn: connection closed"), 5);
-  EXPECT_EQ(r->log.LevelOf("handleBinUnixConn: connection closed"), kDebug);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "UnixServer.ReceiveBinaryMessages: listener closed; exiting"),
-            1);
-  EXPECT_EQ(lines.size(), 6u);
+  // Connections ended by Close are not logged.
+  EXPECT_THAT(r->log.Lines(),
+              ElementsAre("UnixServer.ReceiveBinaryMessages: listener closed; exiting"));
   r.reset();
 }
 
@@ -692,6 +697,226 @@ TEST(UnixServerTest, SocketFileHandling) {
   EXPECT_FALSE(UnixServer(path).ok());
   EXPECT_TRUE(std::filesystem::exists(path));
   std::filesystem::remove(path);
+}
+
+// ---- What one sender can cost -------------------------------------------------------------
+
+// A flood of bad input on each listener: the first warnings are written with their exact
+// texts, at most kWarningsPerSecond a second; the rest are counted and reported by one line
+// a minute later. The good observations sent with the bad ones are all queued.
+TEST(FloodTest, BadInputWarningsAreRateLimitedAndGoodInputIsStillQueued) {
+  enum Kind { kText, kBinary, kStream };
+  struct Case {
+    Kind kind;
+    std::string warning;  // the warning of each bad input
+    std::string summary;  // the start of the minute's line
+  } cases[] = {
+      {kText, "unable to decode line: field isn't a legal metric value: line", "ReceiveMessages: "},
+      {kBinary,
+       "ReceiveGobMessages: header specifies payload size 99 but payload is 29 bytes, corrupt "
+       "data",
+       "ReceiveGobMessages: "},
+      {kStream, "handleBinUnixConn: invalid metric type received: t", "handleBinUnixConn: "},
+  };
+  constexpr int kBad = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    FakeClock clock(absl::FromUnixSeconds(1700000000));
+    std::unique_ptr<Running> udp;
+    std::unique_ptr<RunningUnix> unix;
+    int conn = -1;
+    if (c.kind == kStream) {
+      unix = std::make_unique<RunningUnix>(64, [&](unixserver& s) { s.SetClock(clock); });
+      conn = Dial(unix->path);
+    } else {
+      udp = std::make_unique<Running>(c.kind == kBinary, 64, nullptr, &clock);
+    }
+    BatchQueue& queue = udp ? udp->queue : unix->queue;
+    CaptureLogger& log = udp ? udp->log : unix->log;
+    std::string good;
+    ASSERT_TRUE(EncodeObservationsBin(5, 1700000000, {{0, "a.b", 2, 'c'}}, &good).ok());
+    std::string bad = good;
+    if (c.kind == kBinary) bad[1] = 99;    // wrong length field
+    if (c.kind == kStream) bad[24] = 't';  // the record's type byte
+    // One good observation and one bad input per round.
+    auto send = [&] {
+      if (c.kind == kText) udp->client->Send("good.line 1 g\nbad line here\n");
+      if (c.kind == kBinary) udp->client->Send(bad), udp->client->Send(good);
+      if (c.kind == kStream) WriteAll(conn, bad + good);
+    };
+    size_t counted = 0;
+    auto count_until = [&](size_t want) {
+      while (counted < want) {
+        auto b = Next(queue);
+        if (!b.has_value()) return false;
+        counted += b->size();
+      }
+      return true;
+    };
+    // In rounds, so that no datagram overflows the socket's buffer.
+    for (int sent = 0; sent < kBad;) {
+      for (int i = 0; i < 100; ++i, ++sent) send();
+      ASSERT_TRUE(count_until(sent));
+    }
+    EXPECT_EQ(counted, size_t{kBad});
+    std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(lines, std::vector<std::string>(kWarningsPerSecond, c.warning));
+
+    // A minute on, the next input brings one line with the number not written.
+    clock.Advance(absl::Minutes(1));
+    send();
+    ASSERT_TRUE(count_until(kBad + 1));
+    ASSERT_TRUE(log.WaitForMatching(
+        LogLevel::kInfo, c.summary + std::to_string(kBad - kWarningsPerSecond) + " further"))
+        << absl::StrJoin(log.Lines(), "\n");
+    lines = log.Lines();
+    ASSERT_GE(lines.size(), kWarningsPerSecond + 1u);
+    EXPECT_THAT(lines[kWarningsPerSecond],
+                StartsWith(c.summary + std::to_string(kBad - kWarningsPerSecond) +
+                           " further input warnings not logged"));
+    if (conn >= 0) close(conn);
+  }
+}
+
+// Captures the process log's whole lines (date, time and all).
+class RawLines : public log::Destination {
+ public:
+  absl::Status Write(log::LogLevel, std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The listeners write through the process's plain line logger: the date and time, the text,
+// no level tag, at every log level. The ordinary end of a stream connection is not logged.
+TEST(ListenerLogTest, LinesAreWrittenPlainAtEveryLogLevel) {
+  const std::string date_time = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  for (int level = 0; level <= 7; ++level) {
+    SCOPED_TRACE(level);
+    auto* raw = new RawLines;
+    log::SetDestination(std::unique_ptr<log::Destination>(raw));
+    log::SetLevel(level);
+    {
+      Running r(false, 16, &log::LineLogger());
+      r.client->Send("bad line here\ngood 1 g");
+      ASSERT_TRUE(Next(r.queue).has_value());
+    }
+    {
+      RunningUnix u(16, nullptr, &log::LineLogger());
+      int c = Dial(u.path);
+      WriteAll(c, Msg(1, "a", 1));
+      ASSERT_TRUE(Next(u.queue).has_value());
+      close(c);
+      ASSERT_TRUE(WaitUntil([&] { return u.server->Connections() == 0; }));
+    }
+    std::vector<std::string> lines = raw->Lines();
+    log::SetDestination(log::FdDestination(2));
+    log::SetLevel(4);
+    ASSERT_EQ(lines.size(), 2u) << absl::StrJoin(lines, "");
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              date_time + "unable to decode line: field isn't a legal metric "
+                                          "value: line\n"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              date_time + "UnixServer.ReceiveBinaryMessages: listener closed; "
+                                          "exiting\n"));
+  }
+}
+
+// The descriptors open in this process.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// 2,000 idle connections on the stream socket: the listener holds at most
+// kMaxStreamConnections of them and refuses the rest at once (one WARN line), so that the
+// process keeps descriptors for its API posts and its state file.
+TEST(UnixServerTest, ConnectionsBeyondTheBoundAreRefused) {
+  constexpr int kClients = 2000;
+  RunningUnix r;
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for the clients, the connections held and a few more: without the bound the
+  // listener would take every descriptor left.
+  rlimit tight = old;
+  tight.rlim_cur = OpenDescriptors() + kClients + kMaxStreamConnections + 32;
+  ASSERT_LE(tight.rlim_cur, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Dial(r.path));
+  const bool settled = WaitUntil([&] {
+    return r.server->Connections() == kMaxStreamConnections &&
+           r.server->RefusedConnections() == uint64_t{kClients - kMaxStreamConnections};
+  });
+  // Descriptors remain for a file and a network connection.
+  const std::string file = ::testing::TempDir() + "/fd_check_" + std::to_string(getpid());
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(settled) << r.server->Connections() << " held, " << r.server->RefusedConnections()
+                       << " refused";
+  EXPECT_GE(fd, 0) << strerror(errno);
+  EXPECT_GE(sock, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+  if (sock >= 0) close(sock);
+  std::filesystem::remove(file);
+
+  // The refused ones were closed by the listener; the ones held are served.
+  int ended = 0;
+  for (int c : clients) {
+    pollfd p{c, POLLIN, 0};
+    char ch;
+    if (poll(&p, 1, 0) == 1 && read(c, &ch, 1) <= 0) ++ended;
+  }
+  EXPECT_EQ(ended, kClients - kMaxStreamConnections);
+  WriteAll(clients[0], Msg(1, "held", 1));
+  auto b = Next(r.queue);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((*b)[0].name, "held");
+  EXPECT_EQ(r.log.Matching("connections refused").size(), 1u) << absl::StrJoin(r.log.Lines(), "\n");
+  for (int c : clients) close(c);
+}
+
+// A connection without data for the idle time is closed; one that keeps sending is not.
+TEST(UnixServerTest, IdleConnectionsAreClosed) {
+  const absl::Duration idle = absl::Milliseconds(300);
+  RunningUnix r(16, [&](unixserver& s) { s.SetIdleTimeout(idle); });
+  std::vector<int> quiet;
+  for (int i = 0; i < 5; ++i) quiet.push_back(Dial(r.path));
+  WriteAll(quiet[0], Msg(1, "once", 1));  // busy once, then idle
+  ASSERT_TRUE(Next(r.queue).has_value());
+  const int busy = Dial(r.path);
+  for (int i = 0; i < 60; ++i) {  // 600 ms, twice the idle time
+    WriteAll(busy, Msg(1, "busy", 1));
+    ASSERT_TRUE(Next(r.queue).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int c : quiet) {
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char ch;
+    EXPECT_EQ(read(c, &ch, 1), 0);
+    close(c);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return r.server->Connections() == 1; }));
+  WriteAll(busy, Msg(1, "still", 1));
+  auto b = Next(r.queue);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((*b)[0].name, "still");
+  close(busy);
 }
 
 }  // namespace

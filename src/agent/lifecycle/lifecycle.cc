@@ -64,7 +64,9 @@ struct Agent {
   Identity id;
   robustly::RunOptions run_options;
   WarnLineLogger warn_logger;
-  // The listeners' lines, with their levels and filtered like the rest of the process log.
+  // The start-up lines about the listeners' receive buffers, leveled like the rest of the
+  // process log. The receive loops write through the plain line logger instead (date and
+  // time, no level tag, no level filtering).
   log::Logger listener_log;
   std::unique_ptr<polytick::Ticker> ticker;
   std::vector<std::unique_ptr<Listener>> listeners;  // in creation order
@@ -142,7 +144,7 @@ void StartTasks(Agent& a) {
   // 6-8. The listeners that were created.
   for (auto& l : a.listeners) {
     Listener* lp = l.get();
-    StartTask([&a, lp] { RunListener(*lp, *a.batches, a.listener_log, a.run_options); });
+    StartTask([&a, lp] { RunListener(*lp, *a.batches, log::LineLogger(), a.run_options); });
   }
   // 9. The accumulation loop.
   {

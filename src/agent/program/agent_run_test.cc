@@ -744,6 +744,37 @@ uint64_t HostDispatchingEarlyAfter(uint32_t minute) {
   }
 }
 
+// The listeners write plain lines (date, time, text: no level tag) whatever the log level:
+// at level 2 (ERROR) a bad datagram still leaves its line.
+TEST_F(AgentRunTest, ListenerLinesArePlainAndWrittenAtEveryLevel) {
+  std::vector<std::string> args = Args();
+  std::replace(args.begin(), args.end(), std::string("-log-level=6"), std::string("-log-level=2"));
+  // At level 2 the start-up lines are not written: the bad input is sent until its lines
+  // show (the listeners may not be up yet).
+  Process agent(args, Env(), dir_, "agent");
+  ASSERT_TRUE(agent.started());
+  std::string bad_sample = BinarySamples(1700000000, {{0, "a", 1, rz::telemetry::kGauge}});
+  bad_sample[1] = 99;  // a wrong length field
+  const std::string date_time = "\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        SendUdp(PortOf(args, "aggr-uri"), "bad line here\n");
+        SendUdp(PortOf(args, "aggr-bin-uri"), bad_sample);
+        const std::string log = "\n" + ReadFile(LogFile());  // every line after a line end
+        return ::testing::Value(log, ContainsRegex(date_time + "unable to decode line: field "
+                                                               "isn't a legal metric value: "
+                                                               "line\n")) &&
+               ::testing::Value(log, ContainsRegex(date_time + "ReceiveGobMessages: header "
+                                                               "specifies payload size 99 but "
+                                                               "payload is 27 bytes, corrupt "
+                                                               "data\n"));
+      },
+      absl::Seconds(30)))
+      << ReadFile(LogFile()) << agent.err();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(absl::Seconds(6)), std::optional<int>(0));
+}
+
 TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeries) {
   // Sends well inside a minute, so that all of it is flushed together a second after the
   // minute ends (back-off 1) and posted at the host's dispatch second a few seconds later.
