@@ -6,8 +6,12 @@
 #       headers (a header set of the target); everything else in the folder is private.
 #       DEPS are part of the module's interface (its public headers include them);
 #       PRIVATE_DEPS are used by its sources only.
-#   rz_test(NAME SOURCES a_test.cc ... DEPS lib ...)
-#       A GoogleTest program registered with ctest (each TEST is one ctest case).
+#   rz_test(NAME SOURCES a_test.cc ... DEPS lib ... [SLOW] [SANITIZER_FILTER pattern])
+#       A GoogleTest program registered with ctest (each TEST is one ctest case). SLOW marks
+#       tests that wait for real minutes: ctest starts them first (COST) so that the short
+#       ones fill the time beside them. SANITIZER_FILTER, a --gtest_filter pattern, keeps
+#       only the matching cases in a sanitizer build (end-to-end tests whose sanitizer run
+#       would only repeat the normal one).
 #   rz_bench(NAME SOURCES a_bench.cc ... DEPS lib ...)
 #       A Google Benchmark program (not run by ctest).
 
@@ -29,12 +33,20 @@ function(rz_test name)
   if(NOT RZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SLOW" "SANITIZER_FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300
+  set(discover_args)
+  if(RZ_SANITIZE AND A_SANITIZER_FILTER)
+    list(APPEND discover_args TEST_FILTER ${A_SANITIZER_FILTER})
+  endif()
+  set(cost 1)
+  if(A_SLOW)
+    set(cost 1000)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${discover_args}
+                       PROPERTIES TIMEOUT 300 COST ${cost}
                        ENVIRONMENT "RZ_BUILD_DIR=${PROJECT_BINARY_DIR};RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -359,14 +359,14 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   EXPECT_EQ(elems["compression-level"]["value"], "-1");
   EXPECT_EQ(elems["compression-level"].value("source", ""), "");  // the default's
   EXPECT_EQ(elems["pid-dir"]["value"], "/var/run");
-  EXPECT_EQ(elems["run-dir"]["value"], "/var/run/halvora");
-  EXPECT_EQ(elems["run-dir"].value("source", ""), "");
+  // The command line sets run-dir (the test's own folder): the API's value changes nothing.
+  EXPECT_EQ(elems["run-dir"]["value"], dir_ + "/run");
+  EXPECT_EQ(elems["run-dir"].value("source", ""), "cmdline");
   const std::string err = agent->err();
   EXPECT_THAT(err, ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] refusing value \"42\" of option "
                                  "compression-level from the API: must be between -2 and 9; "
                                  "keeping \"-1\"\n"));
   EXPECT_THAT(err, HasSubstr("refusing option pid-dir from the API"));
-  EXPECT_THAT(err, HasSubstr("refusing option run-dir from the API"));
 
   // The first check-in and the startup event went out before the listeners.
   std::vector<RecordedRequest> checkins = RequestsTo("/hosts/42/agents/ro-zavizuvoda/checkin");
