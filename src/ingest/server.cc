@@ -423,6 +423,8 @@ void udpserver::ReceiveLoop(
 
 absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
+  // Left on every way out: a failure that unwinds the loop must not keep Close waiting.
+  const LoopGuard left(*this);
   telemetry::ObservationBatch batch;
   ts::Ts now;
   internal::WarnLimiter limiter("ReceiveMessages");
@@ -455,12 +457,13 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
         out.Send(std::move(batch));
         batch = telemetry::ObservationBatch();
       });
-  LeaveLoop();
   return absl::OkStatus();
 }
 
 absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
+  // Left on every way out: a failure that unwinds the loop must not keep Close waiting.
+  const LoopGuard left(*this);
   // One batch per message, as each message carries its own host and second; only the
   // text loop merges the datagrams of a call.
   internal::WarnLimiter limiter("ReceiveGobMessages");
@@ -479,7 +482,6 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
         }
       },
       [] {});
-  LeaveLoop();
   return absl::OkStatus();
 }
 

@@ -114,6 +114,14 @@ class udpserver final : public Server {
   udpserver(platform::UniqueFd fd, std::string network);
   bool EnterLoop();
   void LeaveLoop();
+  // Leaves the loop when it goes out of scope, however the loop ends.
+  struct LoopGuard {
+    explicit LoopGuard(udpserver& s) : server(s) {}
+    ~LoopGuard() { server.LeaveLoop(); }
+    LoopGuard(const LoopGuard&) = delete;
+    LoopGuard& operator=(const LoopGuard&) = delete;
+    udpserver& server;
+  };
   std::string ReadError(int err) const;
   // The receive loop of both protocols: reads datagrams of up to `buffer_size` bytes, as
   // many as are waiting (up to a fixed number) per system call, until Close. Each non-empty

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -255,6 +257,42 @@ TEST(UdpTest, CloseEndsTheLoopWithoutAReadError) {
   r.loop = std::thread([] {});
   EXPECT_THAT(r.log.Lines(), IsEmpty());
   EXPECT_TRUE(r.server->Close().ok());  // twice is harmless
+}
+
+// A failure that unwinds a receive loop (here a send on a queue closed under it) leaves the
+// loop all the same: Close returns instead of waiting for it for ever.
+TEST(UdpTest, ALoopEndedByAFailureDoesNotHoldClose) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    auto s = UDPServer("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(s.ok()) << s.status();
+    std::shared_ptr<udpserver> server = std::move(*s);
+    BatchQueue queue(4);
+    queue.Close();
+    CaptureLogger log;
+    std::atomic<bool> unwound{false};
+    std::thread loop([&] {
+      try {
+        (void)(binary ? server->ReceiveGobMessages(queue, &log)
+                      : server->ReceiveMessages(queue, &log));
+      } catch (...) {
+        unwound = true;
+      }
+    });
+    UdpClient client(server->Addr());
+    std::string sample;
+    ASSERT_TRUE(EncodeObservationsBin(0, 1700000000, {{0, "a.b", 1, 'g'}}, &sample).ok());
+    client.Send(binary ? sample : "42 a.b 12.5 g\n");
+    loop.join();
+    ASSERT_TRUE(unwound);
+    // Close on a thread of its own, so that a Close that hangs fails the test instead.
+    auto closed = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = closed->get_future();
+    std::thread([server, closed] { closed->set_value(server->Close().ok()); }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "Close still waits for the loop that failed";
+    EXPECT_TRUE(done.get());
+  }
 }
 
 // A loop blocked on a full queue holds Close until the consumer takes one batch; then Close
