@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -112,5 +113,7 @@ void LargeBuffer::Release() {
   size_ = 0;
   mapped_ = 0;
 }
+
+void ReturnFreeHeapMemory() { malloc_trim(0); }
 
 }  // namespace rz::platform

@@ -10,6 +10,7 @@
 
 #include "core/panic.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace rz::delivery {
 
@@ -54,6 +55,7 @@ void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string lab
                                              label = std::move(label)]() mutable {
                                try {
                                  shared->archiver(std::move(list), label);
+                                 platform::ReturnFreeHeapMemory();
                                } catch (...) {
                                  // A failure here must not end the process: the series are lost
                                  // either way, and the task that handed them over has moved on.
@@ -71,6 +73,7 @@ void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string lab
 
 void ArchiveRunner::RunHere(std::vector<series::HostMetrics> list, std::string label) {
   shared_->archiver(std::move(list), std::move(label));
+  platform::ReturnFreeHeapMemory();
 }
 
 bool ArchiveRunner::WaitIdle(absl::Duration timeout) {

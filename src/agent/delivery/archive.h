@@ -9,7 +9,9 @@
 //   ...
 //   archive.WaitIdle(absl::Seconds(2));   // at shutdown: let running uploads finish
 //
-// The archiver logs its own outcome; nothing here retries.
+// The archiver logs its own outcome; nothing here retries. After each archive the heap's free
+// pages go back to the system: an archive of a backlog builds its whole body in memory, far
+// more than the agent otherwise holds, and the heap would keep that peak for good.
 #ifndef RZ_AGENT_DELIVERY_ARCHIVE_H_
 #define RZ_AGENT_DELIVERY_ARCHIVE_H_
 
