@@ -10,11 +10,15 @@
 // per-second points.
 //
 //   e2e_ref_bin_receiver --addr=127.0.0.1:PORT [--rcvbuf=BYTES]     binary samples over UDP
-//   e2e_ref_bin_receiver --unix=PATH                                 over a stream socket
+//   e2e_ref_bin_receiver --unix=PATH [--read-bytes=N]                over a stream socket
 //
-// It prints "ref_bin_receiver listening on ADDR ..." once the socket is bound (and, for a
-// stream socket, listening), and on SIGINT or SIGTERM
-// "ref_bin_receiver: observations N messages M keys K bad_messages B" and ends.
+// --read-bytes caps what one read takes (default and most 256 KiB), so that a test can make
+// reads end inside messages.
+//
+// It prints "ref_bin_receiver listening on ADDR ..." once the socket is bound (the port the
+// kernel chose, for port 0) and, for a stream socket, listening; after each connection's end
+// "ref_bin_receiver: connection ended; observations N"; and on SIGINT or SIGTERM
+// "ref_bin_receiver: observations N messages M keys K bad_messages B", and ends.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
@@ -70,8 +74,7 @@ static int ReceiveUdp(const char* addr, int rcvbuf) {
     iov[i] = (struct iovec){bufs[i], kMessage};
     msgs[i] = (struct mmsghdr){.msg_hdr = {.msg_iov = &iov[i], .msg_iovlen = 1}};
   }
-  printf("ref_bin_receiver listening on %s rcvbuf %d\n", addr, granted);
-  fflush(stdout);
+  PrintListening("ref_bin_receiver", fd, granted);
   while (!stop_flag) {
     int got = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, NULL);
     if (got < 0) {
@@ -84,12 +87,16 @@ static int ReceiveUdp(const char* addr, int rcvbuf) {
   return 0;
 }
 
+// The most one read takes (--read-bytes; at most kStreamBuffer).
+static size_t read_bytes = kStreamBuffer;
+
 // Reads one connection until its end (or a stop signal), message by message.
 static void ReadConnection(int conn) {
   static unsigned char buf[kStreamBuffer];
   size_t have = 0;
   while (!stop_flag) {
-    ssize_t n = read(conn, buf + have, sizeof buf - have);
+    const size_t room = sizeof buf - have;
+    ssize_t n = read(conn, buf + have, room < read_bytes ? room : read_bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += (size_t)n;
@@ -135,6 +142,9 @@ static int ReceiveStream(const char* path) {
     }
     ReadConnection(conn);
     close(conn);
+    printf("ref_bin_receiver: connection ended; observations %llu\n",
+           (unsigned long long)observations);
+    fflush(stdout);
   }
   unlink(path);
   return 0;
@@ -151,14 +161,18 @@ int main(int argc, char** argv) {
       path = argv[i] + 7;
     } else if (strncmp(argv[i], "--rcvbuf=", 9) == 0) {
       rcvbuf = atoi(argv[i] + 9);
+    } else if (strncmp(argv[i], "--read-bytes=", 13) == 0) {
+      const long n = atol(argv[i] + 13);
+      read_bytes = n < 1 ? 0 : n > kStreamBuffer ? kStreamBuffer : (size_t)n;
     } else {
       addr = path = NULL;
       break;
     }
   }
-  if ((addr == NULL) == (path == NULL)) {
+  if ((addr == NULL) == (path == NULL) || read_bytes == 0) {
     fprintf(stderr,
-            "usage: e2e_ref_bin_receiver --addr=IPv4:PORT [--rcvbuf=BYTES] | --unix=PATH\n");
+            "usage: e2e_ref_bin_receiver --addr=IPv4:PORT [--rcvbuf=BYTES] | --unix=PATH "
+            "[--read-bytes=N]\n");
     return 2;
   }
   InitTable();

@@ -143,4 +143,17 @@ static int OpenUdp(const char* prog, const char* addr, int rcvbuf, int* granted)
   return fd;
 }
 
+// Prints "NAME listening on IPv4:PORT rcvbuf GRANTED" with the port the socket is bound to
+// (the one the kernel chose for port 0).
+static void PrintListening(const char* name, int fd, int granted) {
+  struct sockaddr_in sin;
+  socklen_t sl = sizeof sin;
+  char ip[INET_ADDRSTRLEN] = "?";
+  if (getsockname(fd, (struct sockaddr*)&sin, &sl) == 0) {
+    inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
+  }
+  printf("%s listening on %s:%d rcvbuf %d\n", name, ip, ntohs(sin.sin_port), granted);
+  fflush(stdout);
+}
+
 #endif  // RZ_BENCH_E2E_REF_COMMON_H_

@@ -8,8 +8,9 @@
 //
 //   e2e_ref_receiver --addr=127.0.0.1:PORT [--rcvbuf=BYTES]
 //
-// It prints "ref_receiver listening on ADDR rcvbuf GRANTED" once the socket is bound, and on
-// SIGINT or SIGTERM "ref_receiver: observations N datagrams D keys K bad_lines B" and ends.
+// It prints "ref_receiver listening on IP:PORT rcvbuf GRANTED" once the socket is bound (the
+// port the kernel chose, for port 0), and on SIGINT or SIGTERM
+// "ref_receiver: observations N datagrams D keys K bad_lines B", and ends.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
@@ -113,8 +114,7 @@ int main(int argc, char** argv) {
     iov[i] = (struct iovec){bufs[i], kDatagram};
     msgs[i] = (struct mmsghdr){.msg_hdr = {.msg_iov = &iov[i], .msg_iovlen = 1}};
   }
-  printf("ref_receiver listening on %s rcvbuf %d\n", addr, granted);
-  fflush(stdout);
+  PrintListening("ref_receiver", fd, granted);
   while (!stop_flag) {
     int got = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, NULL);
     if (got < 0) {
