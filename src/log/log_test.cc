@@ -96,6 +96,20 @@ TEST_F(LogTest, ForkedChildShowsItsOwnPid) {
   EXPECT_THAT(captured_.Lines(), ElementsAre(kPrefix + ("[INFO] " + Pid() + "parent\n")));
 }
 
+// A child that does not end in its time is killed; what it logged before is kept.
+TEST_F(LogTest, AChildPastItsTimeLimitIsKilled) {
+  const rz::testing::ChildRun child = rz::testing::RunInChild(
+      [] {
+        Printf("waiting");
+        pause();
+      },
+      {.limit = std::chrono::milliseconds(200)});
+  EXPECT_TRUE(child.timed_out);
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+  EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
+  EXPECT_EQ(child.log, absl::StrCat(kPrefix, "[INFO] pid[", child.pid, "] waiting\n"));
+}
+
 TEST_F(LogTest, DestinationSeesTheLineLevel) {
   SetLevel(6);
   Warnf("w");
