@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "core/fake_clock.h"
 #include "core/telemetry/batch.h"
+#include "core/testing/capture_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -35,17 +36,6 @@ static_assert(kNoon % 60 == 0);
 
 // hh:mm:ss after 12:00:00 (only minutes and seconds are used).
 ts::Ts At(uint32_t minutes, uint32_t seconds) { return ts::Ts(kNoon + minutes * 60 + seconds); }
-
-class CaptureLogger : public Logger {
- public:
-  void Output(std::string s) override { lines.push_back(std::move(s)); }
-  int Count(std::string_view part) const {
-    int n = 0;
-    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 // A matrix as an ordered map (host, name) -> (type, points), for comparisons.
 using MatrixDump = std::map<std::pair<uint64_t, std::string>,
@@ -88,7 +78,7 @@ class AggregatorTest : public ::testing::Test {
   // Sets LastFlush by a first snapshot at `a` (a whole minute) with nothing pending.
   void FirstFlushAt(ts::Ts a) { ASSERT_THAT(aggr_.Snapshot(a), IsEmpty()); }
 
-  CaptureLogger log_;
+  rz::testing::CaptureLogger log_;
   FakeClock clock_{At(0, 0).Time()};
   Aggregator aggr_ = NewAggregator();
 };
@@ -101,7 +91,7 @@ TEST_F(AggregatorTest, FirstSnapshotFlushesOnlyAtAWholeMinute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.seconds());
     Aggregator aggr;
-    CaptureLogger log;
+    rz::testing::CaptureLogger log;
     aggr.SetLogger(&log);
     FakeClock clock(At(0, 30).Time());
     aggr.SetClock(clock);
@@ -118,7 +108,7 @@ TEST_F(AggregatorTest, FirstSnapshotFlushesOnlyAtAWholeMinute) {
     } else {
       EXPECT_THAT(got, IsEmpty());
       EXPECT_EQ(aggr.LastFlush(), ts::Ts());
-      EXPECT_THAT(log.lines, ElementsAre("flushed 0 observation intervals"));
+      EXPECT_THAT(log.Lines(), ElementsAre("flushed 0 observation intervals"));
       EXPECT_EQ(aggr.Vector({42, "a.b"})->GetPoints().size(), 1u);
     }
   }
@@ -137,13 +127,13 @@ TEST_F(AggregatorTest, CutsTheEndedMinuteAndKeepsTheNext) {
   FirstFlushAt(At(0, 0));
   Obs("a.b", 'g', At(0, 10), 3);
   Obs("a.b", 'g', At(1, 2), 4);
-  log_.lines.clear();
+  log_.Clear();
   std::vector<ObservationMatrix> got = aggr_.Snapshot(At(1, 0));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Dump(got[0]), (MatrixDump{{{42, "a.b"}, {'g', {{At(0, 10).seconds(), 3.0}}}}}));
   EXPECT_THAT(aggr_.Vector({42, "a.b"})->GetPoints(), ElementsAre(DataPoint{4, At(1, 2)}));
   EXPECT_EQ(aggr_.LastFlushed({42, "a.b"}), At(1, 0));
-  EXPECT_THAT(log_.lines,
+  EXPECT_THAT(log_.Lines(),
               ElementsAre(absl::StrFormat("flushing observations at timestamp %d with LastFlush %d",
                                           At(1, 0).seconds(), At(0, 0).seconds()),
                           "flushed 1 observation intervals"));
@@ -193,7 +183,7 @@ TEST_F(AggregatorTest, OnePassPerCompleteInterval) {
     Obs("e.f", 'g', At(m, 30), 1);  // more remains for it too, but a pass logs once
     Obs("e.f", 'g', At(m, 40), 1);
   }
-  log_.lines.clear();
+  log_.Clear();
   std::vector<ObservationMatrix> got = aggr_.Snapshot(At(3, 0));
   ASSERT_EQ(got.size(), 3u);
   for (uint32_t m : {0, 1, 2}) {
@@ -217,7 +207,7 @@ TEST_F(AggregatorTest, ALoneLastPointWaitsForTheNextFlush) {
   Obs("c.d", 'g', At(0, 5), 1);
   Obs("c.d", 'g', At(0, 6), 2);
   Obs("c.d", 'g', At(1, 7), 3);
-  log_.lines.clear();
+  log_.Clear();
   std::vector<ObservationMatrix> got = aggr_.Snapshot(At(3, 0));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(PointsOf(got[0], 42, "c.d"),
@@ -377,11 +367,11 @@ TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlush
   EXPECT_GE(refused, 100000u - 17u);
   EXPECT_EQ(log_.Count("too old"), 1);
 
-  log_.lines.clear();
+  log_.Clear();
   std::vector<ObservationMatrix> got = aggr_.Snapshot(At(21, 0));
   // One pass per minute still in the window (17 of them at most), not one per flooded minute.
   EXPECT_LE(got.size(), 18u);
-  EXPECT_LE(log_.lines.size(), 20u);
+  EXPECT_LE(log_.Lines().size(), 20u);
   std::vector<std::pair<uint32_t, double>> recent, late;
   for (const ObservationMatrix& m : got) {
     for (auto p : PointsOf(m, 42, "flood")) {
@@ -403,7 +393,7 @@ TEST_F(AggregatorTest, AFloodOfOldSecondsIsRefusedAndTheKeysRecentDataStillFlush
   ASSERT_EQ(log_.Count("too old"), 1);
   EXPECT_EQ(aggr_.RefusedOld(), refused + 2);
   // The first line reported one; the line a minute later counts every one since.
-  EXPECT_THAT(log_.lines.back(),
+  EXPECT_THAT(log_.Lines().back(),
               HasSubstr(absl::StrCat(refused + 1, " observations refused since the last report")));
 }
 
@@ -413,7 +403,7 @@ TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWork
   Settings settings;
   settings.max_keys = 1000;
   Aggregator aggr(settings);
-  CaptureLogger log;
+  rz::testing::CaptureLogger log;
   aggr.SetLogger(&log);
   FakeClock clock(At(0, 5).Time());
   aggr.SetClock(clock);
@@ -446,7 +436,7 @@ TEST(AggregatorBoundTest, NewKeysBeyondTheBoundAreRefusedAndExistingKeysKeepWork
   aggr.Add({Observation{7, "two.more", 1, 'g', At(1, 6), 0}}, kOwnHost);
   ASSERT_EQ(log.Count("new keys refused"), 2);
   // The first line reported one; this one every refusal since (the flood's and two more).
-  EXPECT_THAT(log.lines.back(), HasSubstr("19011 new keys refused since the last report"));
+  EXPECT_THAT(log.Lines().back(), HasSubstr("19011 new keys refused since the last report"));
   // Once quiet keys are purged there is room again.
   aggr.Snapshot(At(3, 30));
   clock.Set(At(3, 31).Time());
@@ -466,8 +456,8 @@ TEST_F(AggregatorTest, NamesInLogLinesAreEscaped) {
   Obs(raw, 'g', At(0, 30), 1, At(40, 10));  // too old
   ASSERT_GE(log_.Count("future"), 1);
   ASSERT_GE(log_.Count("stale"), 1);
-  for (const std::string& l : log_.lines) {
-    for (char c : std::string_view(l).substr(0, l.size() - (l.ends_with('\n') ? 1 : 0))) {
+  for (const std::string& l : log_.Lines()) {
+    for (char c : l) {  // (the logger keeps a line without its line end)
       EXPECT_TRUE(c >= 0x20 && c < 0x7f) << l;
     }
   }

@@ -30,12 +30,6 @@ using namespace std::string_view_literals;
 constexpr uint32_t kNoon = 1700000400;  // 12:00:00, a multiple of 60
 ts::Ts At(uint32_t minutes, uint32_t seconds) { return ts::Ts(kNoon + minutes * 60 + seconds); }
 
-class CaptureLogger : public Logger {
- public:
-  void Output(std::string s) override { lines.push_back(std::move(s)); }
-  std::vector<std::string> lines;
-};
-
 std::string SaveToString(const Aggregator& a) {
   std::ostringstream out;
   absl::Status s = a.Save(out);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/testing/stand_in.h"
+#include "core/testing/capture_logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/transport.h"
@@ -19,16 +20,6 @@ using testing::RawServer;
 using testing::ReadHead;
 using testing::Reply;
 using testing::WriteAll;
-
-// Keeps the WARN lines.
-class RecordingLogger : public rz::Logger {
- public:
-  void Output(std::string m) override { OutputAt(LogLevel::kInfo, std::move(m)); }
-  void OutputAt(LogLevel level, std::string m) override {
-    if (level == LogLevel::kWarn) lines.push_back(std::move(m));
-  }
-  std::vector<std::string> lines;
-};
 
 JsonBody EmptyObject() {
   return JsonBody{[](json::Writer& w) {
@@ -143,7 +134,7 @@ TEST_F(MakeRequestTest, StatusesAndDecoding) {
 // An answer over the cap is an error when the caller wants it, and is dropped (without a
 // warning) otherwise.
 TEST_F(MakeRequestTest, AnswersOverTheCap) {
-  RecordingLogger log;
+  rz::testing::CaptureLogger log;
   client_->SetLogger(&log);
   Reply huge{.status = 200,
              .body = std::string(1 << 20, 'x'),
@@ -157,20 +148,21 @@ TEST_F(MakeRequestTest, AnswersOverTheCap) {
             absl::StrCat("http: response body larger than ", net::kMaxResponseBody, " bytes"));
   r = client_->MakeRequest("POST", "/events", {}, EmptyObject(), std::monostate{});
   EXPECT_TRUE(r.ok()) << r.status;
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.At(LogLevel::kWarn).empty());
   client_->SetLogger(nullptr);
 }
 
 TEST_F(MakeRequestTest, UnexpectedPayloadIsLoggedOnce) {
-  RecordingLogger log;
+  rz::testing::CaptureLogger log;
   client_->SetLogger(&log);
   std::string body = std::string("\x01line\n") + std::string(60, 'z');
   api_->Enqueue({.status = 200, .body = body, .content_type = "text/plain"});
   auto r = client_->MakeRequest("POST", "/events", {}, EmptyObject(), std::monostate{});
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], absl::StrCat("POST /events unexpected payload[", body.size(),
-                                       "] \".line.", std::string(44, 'z'), "\""));
+  const std::vector<std::string> warnings = log.At(LogLevel::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], absl::StrCat("POST /events unexpected payload[", body.size(), "] \".line.",
+                                      std::string(44, 'z'), "\""));
 }
 
 TEST_F(MakeRequestTest, BadCompressionLevelFailsBeforeAnyTraffic) {

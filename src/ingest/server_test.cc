@@ -33,6 +33,7 @@
 #include "gtest/gtest.h"
 #include "ingest/protocol.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 
 namespace rz::ingest {
 namespace {
@@ -42,6 +43,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+using ::rz::testing::CapturedLog;
 using ::rz::testing::CaptureLogger;
 
 std::optional<telemetry::ObservationBatch> Next(BatchQueue& q) {
@@ -816,49 +818,30 @@ TEST(FloodTest, BadInputWarningsAreRateLimitedAndGoodInputIsStillQueued) {
   }
 }
 
-// Captures the process log's whole lines (date, time and all).
-class RawLines : public log::Destination {
- public:
-  absl::Status Write(log::LogLevel, std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The listeners write through the process's plain line logger: the date and time, the text,
 // no level tag, at every log level. The ordinary end of a stream connection is not logged.
 TEST(ListenerLogTest, LinesAreWrittenPlainAtEveryLogLevel) {
   const std::string date_time = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   for (int level = 0; level <= 7; ++level) {
     SCOPED_TRACE(level);
-    auto* raw = new RawLines;
-    log::SetDestination(std::unique_ptr<log::Destination>(raw));
-    log::SetLevel(level);
+    std::vector<std::string> lines;
     {
-      Running r(false, 16, &log::LineLogger());
-      r.client->Send("bad line here\ngood 1 g");
-      ASSERT_TRUE(Next(r.queue).has_value());
+      CapturedLog raw(level, CapturedLog::Form::kWhole);
+      {
+        Running r(false, 16, &log::LineLogger());
+        r.client->Send("bad line here\ngood 1 g");
+        ASSERT_TRUE(Next(r.queue).has_value());
+      }
+      {
+        RunningUnix u(16, nullptr, &log::LineLogger());
+        int c = Dial(u.path);
+        WriteAll(c, Msg(1, "a", 1));
+        ASSERT_TRUE(Next(u.queue).has_value());
+        close(c);
+        ASSERT_TRUE(WaitUntil([&] { return u.server->Connections() == 0; }));
+      }
+      lines = raw.Lines();
     }
-    {
-      RunningUnix u(16, nullptr, &log::LineLogger());
-      int c = Dial(u.path);
-      WriteAll(c, Msg(1, "a", 1));
-      ASSERT_TRUE(Next(u.queue).has_value());
-      close(c);
-      ASSERT_TRUE(WaitUntil([&] { return u.server->Connections() == 0; }));
-    }
-    std::vector<std::string> lines = raw->Lines();
-    log::SetDestination(log::FdDestination(2));
-    log::SetLevel(4);
     ASSERT_EQ(lines.size(), 2u) << absl::StrJoin(lines, "");
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               date_time + "unable to decode line: field isn't a legal metric "

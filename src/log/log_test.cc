@@ -19,37 +19,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/fake_clock.h"
+#include "log/testing/captured_log.h"
+#include "log/testing/child_run.h"
 
 namespace rz::log {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct Captured {
-  absl::Mutex mu;
-  std::vector<std::pair<LogLevel, std::string>> lines;
-
-  std::vector<std::string> Texts() {
-    absl::MutexLock lock(&mu);
-    std::vector<std::string> out;
-    for (auto& [level, line] : lines) out.push_back(line);
-    return out;
-  }
-};
-
-class CaptureDestination : public Destination {
- public:
-  explicit CaptureDestination(Captured* c) : c_(c) {}
-  absl::Status Write(LogLevel level, std::string_view line) override {
-    absl::MutexLock lock(&c_->mu);
-    c_->lines.emplace_back(level, std::string(line));
-    return absl::OkStatus();
-  }
-
- private:
-  Captured* c_;
-};
 
 const absl::Time kNow =
     absl::FromCivil(absl::CivilSecond(2024, 3, 15, 13, 42, 7), absl::UTCTimeZone());
@@ -58,7 +35,6 @@ constexpr char kPrefix[] = "2024/03/15 13:42:07 ";
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetDestination(std::make_unique<CaptureDestination>(&captured_));
     SetClock(&clock_, absl::UTCTimeZone());
     SetLevel(4);
   }
@@ -70,7 +46,7 @@ class LogTest : public ::testing::Test {
 
   std::string Pid() { return absl::StrCat("pid[", getpid(), "] "); }
 
-  Captured captured_;
+  rz::testing::CapturedLog captured_{4, rz::testing::CapturedLog::Form::kWhole};
   FakeClock clock_{kNow};
 };
 
@@ -100,37 +76,38 @@ TEST_F(LogTest, LineFormsByLevel) {
       {6, [] { Debugln("d", std::string("e")); }, "[DEBUG] " + pid + "d e\n"},
   };
   for (const Case& c : cases) {
-    captured_.lines.clear();
+    captured_.Clear();
     SetLevel(c.level);
     c.call();
     if (c.want.empty()) {
-      EXPECT_THAT(captured_.Texts(), IsEmpty()) << "level " << c.level;
+      EXPECT_THAT(captured_.Lines(), IsEmpty()) << "level " << c.level;
     } else {
-      EXPECT_THAT(captured_.Texts(), ElementsAre(kPrefix + c.want)) << "level " << c.level;
+      EXPECT_THAT(captured_.Lines(), ElementsAre(kPrefix + c.want)) << "level " << c.level;
     }
   }
 }
 
 TEST_F(LogTest, ForkedChildShowsItsOwnPid) {
   Printf("parent");  // the parent's pid is known from here on
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SetDestination(FdDestination(fds[1]));
-    Printf("child");
-    _exit(0);
-  }
-  close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  char buf[256];
-  ssize_t n = read(fds[0], buf, sizeof buf);
-  close(fds[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, n), absl::StrCat(kPrefix, "[INFO] pid[", child, "] child\n"));
-  EXPECT_THAT(captured_.Texts(), ElementsAre(kPrefix + ("[INFO] " + Pid() + "parent\n")));
+  const rz::testing::ChildRun child = rz::testing::RunInChild([] { Printf("child"); });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  EXPECT_EQ(child.log, absl::StrCat(kPrefix, "[INFO] pid[", child.pid, "] child\n"));
+  EXPECT_THAT(captured_.Lines(), ElementsAre(kPrefix + ("[INFO] " + Pid() + "parent\n")));
+}
+
+// A child that does not end in its time is killed; what it logged before is kept.
+TEST_F(LogTest, AChildPastItsTimeLimitIsKilled) {
+  const rz::testing::ChildRun child = rz::testing::RunInChild(
+      [] {
+        Printf("waiting");
+        pause();
+      },
+      {.limit = std::chrono::milliseconds(200)});
+  EXPECT_TRUE(child.timed_out);
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+  EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
+  EXPECT_EQ(child.log, absl::StrCat(kPrefix, "[INFO] pid[", child.pid, "] waiting\n"));
 }
 
 TEST_F(LogTest, DestinationSeesTheLineLevel) {
@@ -139,11 +116,11 @@ TEST_F(LogTest, DestinationSeesTheLineLevel) {
   Printf("i");
   Debugf("d");
   LineLogger().Printf("plain");
-  ASSERT_EQ(captured_.lines.size(), 4u);
-  EXPECT_EQ(captured_.lines[0].first, LogLevel::kWarn);
-  EXPECT_EQ(captured_.lines[1].first, LogLevel::kInfo);
-  EXPECT_EQ(captured_.lines[2].first, LogLevel::kDebug);
-  EXPECT_EQ(captured_.lines[3].first, LogLevel::kInfo);
+  ASSERT_EQ(captured_.Levels().size(), 4u);
+  EXPECT_EQ(captured_.Levels()[0], LogLevel::kWarn);
+  EXPECT_EQ(captured_.Levels()[1], LogLevel::kInfo);
+  EXPECT_EQ(captured_.Levels()[2], LogLevel::kDebug);
+  EXPECT_EQ(captured_.Levels()[3], LogLevel::kInfo);
 }
 
 TEST_F(LogTest, SetLevelClampsAndSourceIsDebugWithLocations) {
@@ -159,17 +136,17 @@ TEST_F(LogTest, SetLevelClampsAndSourceIsDebugWithLocations) {
       {100, LogLevel::kDebug, true},
   };
   for (const Case& c : cases) {
-    captured_.lines.clear();
+    captured_.Clear();
     SetLevel(c.set);
     EXPECT_EQ(GetLevel(), c.want) << c.set;
     const int line = __LINE__ + 1;
     Printf("m");
     if (c.want < LogLevel::kInfo) {
-      EXPECT_THAT(captured_.Texts(), IsEmpty()) << c.set;
+      EXPECT_THAT(captured_.Lines(), IsEmpty()) << c.set;
       continue;
     }
     const std::string where = c.source ? absl::StrCat("log_test.cc:", line, ": ") : "";
-    EXPECT_THAT(captured_.Texts(), ElementsAre(kPrefix + where + "[INFO] " + Pid() + "m\n"))
+    EXPECT_THAT(captured_.Lines(), ElementsAre(kPrefix + where + "[INFO] " + Pid() + "m\n"))
         << c.set;
   }
 }
@@ -182,7 +159,7 @@ TEST_F(LogTest, SourceLocationOfEveryKindOfOperation) {
   Warn("w");
   Debugln();
   Logger().Warnf("lw %d", 1);
-  const std::vector<std::string> got = captured_.Texts();
+  const std::vector<std::string> got = captured_.Lines();
   ASSERT_EQ(got.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_THAT(got[i],
@@ -204,7 +181,7 @@ TEST_F(LogTest, PlainLineLoggerHasNoTagAndNoFilter) {
   LineLogger().Println("a", "b");
   SetLevel(7);
   LineLogger().Printf("raw again\n");
-  EXPECT_THAT(captured_.Texts(),
+  EXPECT_THAT(captured_.Lines(),
               ElementsAre(absl::StrCat(kPrefix, "raw 1\n"), absl::StrCat(kPrefix, "a b\n"),
                           absl::StrCat(kPrefix, "raw again\n")));
 }
@@ -220,7 +197,7 @@ TEST_F(LogTest, FacilityLoggerForwardsAndFilters) {
   logger.Warnf("shown");
   const std::string pid = Pid();
   EXPECT_THAT(
-      captured_.Texts(),
+      captured_.Lines(),
       ElementsAre(kPrefix + ("[INFO] " + pid + "p 1\n"), kPrefix + ("[INFO] " + pid + "q 2\n"),
                   kPrefix + ("[WARN] " + pid + "w x\n"), absl::StrCat(kPrefix, "[WARN] shown\n")));
 }
@@ -233,7 +210,7 @@ TEST_F(LogTest, DateTimeFollowsTheClock) {
   Printf("c");
   clock_.Advance(absl::Hours(24 * 365));
   Printf("d");
-  std::vector<std::string> got = captured_.Texts();
+  std::vector<std::string> got = captured_.Lines();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].substr(0, 20), "2024/03/15 13:42:07 ");
   EXPECT_EQ(got[1].substr(0, 20), "2024/03/15 13:42:07 ");
@@ -265,7 +242,7 @@ static_assert(!FormatMatches<>("trailing %"));
 // Positional formats are checked only at run time; a mismatch still shows the values.
 TEST_F(LogTest, MismatchedFormatKeepsTheValues) {
   Printf("n=%1$d", "text");
-  EXPECT_THAT(captured_.Texts(),
+  EXPECT_THAT(captured_.Lines(),
               ElementsAre(kPrefix + ("[INFO] " + Pid() + "n=%1$d %!(BADFORMAT text)\n")));
 }
 #endif
@@ -286,7 +263,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  std::vector<std::string> got = captured_.Texts();
+  std::vector<std::string> got = captured_.Lines();
   ASSERT_EQ(got.size(), size_t{kThreads * kLines});
   std::vector<int> next(kThreads, 0);
   for (const std::string& line : got) {
@@ -327,7 +304,7 @@ TEST_F(LogFileTest, UseLogfileSwitchesTheDestination) {
   SetLevel(3);
   Warnf("to the file");
   LineLogger().Println("plain");
-  EXPECT_THAT(captured_.Texts(), IsEmpty());
+  EXPECT_THAT(captured_.Lines(), IsEmpty());
   EXPECT_EQ(Read(path), absl::StrCat(kPrefix, "[WARN] to the file\n", kPrefix, "plain\n"));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -338,7 +315,7 @@ TEST_F(LogFileTest, UseLogfileErrorChangesNothing) {
   absl::Status s = UseLogfile(dir_ + "/missing/dir/x.log", logfile::Options{1000, 2});
   EXPECT_EQ(s.code(), absl::StatusCode::kNotFound) << s;
   Printf("still captured");
-  EXPECT_EQ(captured_.Texts().size(), 1u);
+  EXPECT_EQ(captured_.Lines().size(), 1u);
 }
 
 TEST_F(LogFileTest, UseLogfileRotates) {

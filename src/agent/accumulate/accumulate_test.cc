@@ -21,15 +21,20 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "checkin/testing/recording_state.h"
 #include "core/gzip/gzip.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
+#include "log/testing/child_run.h"
 
 namespace rz::agent {
 namespace {
 
+using ::rz::testing::ChildRun;
+using ::rz::testing::RunInChild;
 using telemetry::ObservationKeyRef;
 using telemetry::ObservationMatrix;
 using ::testing::AllOf;
@@ -41,6 +46,8 @@ constexpr uint64_t kOwn = 42;
 // A whole minute.
 constexpr uint32_t kMinute = 1700000040;
 static_assert(kMinute % 60 == 0);
+// How long the loop may take to report on a tick.
+constexpr auto kReportWait = std::chrono::seconds(10);
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,62 +56,6 @@ std::string ReadWholeFile(const std::string& path) {
   return s.str();
 }
 
-// Keeps the process log's lines while alive.
-class LogCapture : public log::Destination {
- public:
-  absl::Status Write(log::LogLevel, std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& s : lines_) {
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Records every health report of the task.
-class RecordingState : public checkin::State {
- public:
-  void CondOk(bool ok) override { Record(ok ? "OK" : "Error"); }
-  void Error(std::string_view) override { Record("Error"); }
-  void Exit() override { Record("Exited"); }
-  std::string Get() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return reports_.empty() ? "Started" : reports_.back();
-  }
-  std::string Name() override { return "accumulate"; }
-  void Ok() override { Record("OK"); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(std::string_view) override { Record("Unfinished"); }
-  void Warn(std::string_view) override { Record("Warn"); }
-
-  // Waits (at most 10 s) until `n` reports were made; returns them.
-  std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
-    return reports_;
-  }
-
- private:
-  void Record(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    reports_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> reports_;
-};
-
 class AccumulateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,15 +63,9 @@ class AccumulateTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     save_file_ = dir_ + "/aggregator.dat";
-    auto capture = std::make_unique<LogCapture>();
-    log_ = capture.get();
-    log::SetDestination(std::move(capture));
-    log::SetLevel(6);
   }
   void TearDown() override {
     Stop();
-    log::SetDestination(log::FdDestination(2));
-    log::SetLevel(4);
     std::filesystem::remove_all(dir_);
   }
 
@@ -140,7 +85,7 @@ class AccumulateTest : public ::testing::Test {
     env.tally = &tally_;
     subscribed_ = std::make_unique<chan::Signal>();  // one per run
     env.subscribed = subscribed_.get();
-    const size_t reports_before = state_.WaitFor(0).size();
+    const size_t reports_before = state_.Reports().size();
     task_ = std::make_unique<Accumulate>(
         *in_, out_, state_,
         AccumulateOptions{.host_id = kOwn, .snapshot_backoff = backoff, .save_file = save_file_},
@@ -149,7 +94,7 @@ class AccumulateTest : public ::testing::Test {
     subscribed_->Wait();
     clock_->ReleaseStart();
     reports_ = reports_before + 1;
-    ASSERT_GE(state_.WaitFor(reports_).size(), reports_) << "the first tick was not handled";
+    ASSERT_TRUE(state_.WaitFor(reports_, kReportWait)) << "the first tick was not handled";
     Barrier();
     now_ = start;
   }
@@ -159,7 +104,8 @@ class AccumulateTest : public ::testing::Test {
     ASSERT_TRUE(clock_->Tick());
     ++now_;
     ++reports_;
-    ASSERT_EQ(state_.WaitFor(reports_).size(), reports_);
+    ASSERT_TRUE(state_.WaitFor(reports_, kReportWait));
+    ASSERT_EQ(state_.Reports().size(), reports_);
     Barrier();
   }
   // Returns once the loop has finished what it was doing: the health report comes before
@@ -240,10 +186,10 @@ class AccumulateTest : public ::testing::Test {
   }
 
   std::string dir_, save_file_;
-  LogCapture* log_ = nullptr;
+  rz::testing::CapturedLog log_{6, rz::testing::CapturedLog::Form::kWhole};
   std::unique_ptr<ingest::BatchQueue> in_ = std::make_unique<ingest::BatchQueue>(1);
   SnapshotQueue out_{1024};
-  RecordingState state_;
+  checkin::testing::RecordingState state_{"accumulate"};
   workunit::aggregatorBacklog backlog_{5, 12};
   workunit::SeriesTally tally_;
   std::mutex stats_mu_;
@@ -299,8 +245,8 @@ TEST_F(AccumulateTest, ALateTickCutsOnlyTheMinutesThatEnded) {
   ASSERT_EQ(snaps.size(), 1u);  // the minute that ended, and nothing of the running one
   EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute, kMinute + 60));
   EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{kMinute + 30});
-  EXPECT_EQ(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 60,
-                                        " with LastFlush ", kMinute, "\n"))
+  EXPECT_EQ(log_.Matching(absl::StrCat("flushing observations at timestamp ", kMinute + 60,
+                                       " with LastFlush ", kMinute, "\n"))
                 .size(),
             1u);
 
@@ -312,7 +258,7 @@ TEST_F(AccumulateTest, ALateTickCutsOnlyTheMinutesThatEnded) {
   EXPECT_EQ(Times(snaps[0], kOwn, kBeacon),
             Concat(Range(kMinute + 60, kMinute + 63), Range(kMinute + 69, kMinute + 120)));
   EXPECT_EQ(Times(snaps[0], 7, "app.g"), (std::vector<uint32_t>{kMinute + 61, kMinute + 70}));
-  EXPECT_TRUE(log_->Matching("is stale").empty());
+  EXPECT_TRUE(log_.Matching("is stale").empty());
 }
 
 TEST_F(AccumulateTest, AFirstTickInTheBackOffOfANewMinuteCutsNothingThatRuns) {
@@ -325,7 +271,7 @@ TEST_F(AccumulateTest, AFirstTickInTheBackOffOfANewMinuteCutsNothingThatRuns) {
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(Times(snaps[0], kOwn, kBeacon), Range(kMinute + 2, kMinute + 60));
   EXPECT_EQ(Times(snaps[0], 7, "app.g"), std::vector<uint32_t>{kMinute + 2});
-  EXPECT_TRUE(log_->Matching("is stale").empty());
+  EXPECT_TRUE(log_.Matching("is stale").empty());
 }
 
 TEST_F(AccumulateTest, AStopSecondsAfterTheStartLosesNothing) {
@@ -333,8 +279,8 @@ TEST_F(AccumulateTest, AStopSecondsAfterTheStartLosesNothing) {
   Gauge(kMinute + 11, 5);
   TickUntil(kMinute + 12);
   Restart(kMinute + 14);  // stopped 2 s after the start, before any minute was cut
-  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
-  EXPECT_TRUE(log_->Matching("error loading state").empty());
+  EXPECT_EQ(log_.Matching("loaded state").size(), 1u);
+  EXPECT_TRUE(log_.Matching("error loading state").empty());
   TickUntil(kMinute + 65);
   std::vector<ObservationMatrix> snaps = TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
@@ -360,14 +306,14 @@ TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
     ASSERT_TRUE(aggr.Save(f).ok());
   }
   Start(kMinute + 33);  // h = :28: the minutes before it have ended
-  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
+  EXPECT_EQ(log_.Matching("loaded state").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(save_file_));
   std::vector<ObservationMatrix> snaps = TakeSnapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(Times(snaps[0], 7, "disk.used"), Range(kMinute - 60, kMinute - 50));
   // Cut at the start of the running minute, which keeps its first seconds.
-  EXPECT_FALSE(log_->Matching(absl::StrCat("flushing observations at timestamp ", kMinute,
-                                           " with LastFlush ", kMinute - 60))
+  EXPECT_FALSE(log_.Matching(absl::StrCat("flushing observations at timestamp ", kMinute,
+                                          " with LastFlush ", kMinute - 60))
                    .empty());
   TickUntil(kMinute + 65);
   snaps = TakeSnapshots();
@@ -378,20 +324,21 @@ TEST_F(AccumulateTest, LoadedStateOfAnEarlierMinuteIsFlushedOnTheFirstTick) {
 TEST_F(AccumulateTest, SilenceTurnsToErrorWithAWarningEachFullMinute) {
   Start(kMinute);
   TickUntil(kMinute + 58);
-  std::vector<std::string> reports = state_.WaitFor(reports_);
+  ASSERT_TRUE(state_.WaitFor(reports_, kReportWait));
+  std::vector<std::string> reports = state_.Statuses();
   ASSERT_EQ(reports.size(), 59u);
   for (const auto& r : reports) EXPECT_EQ(r, "Warn");
   Tick();  // the 60th silent tick
   EXPECT_EQ(state_.Get(), "Error");
-  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past").size(), 1u);
-  EXPECT_THAT(log_->Matching("accumulate: no metrics in the past")[0], HasSubstr("[WARN] pid["));
-  EXPECT_THAT(log_->Matching("accumulate: no metrics in the past")[0],
+  EXPECT_EQ(log_.Matching("accumulate: no metrics in the past").size(), 1u);
+  EXPECT_THAT(log_.Matching("accumulate: no metrics in the past")[0], HasSubstr("[WARN] pid["));
+  EXPECT_THAT(log_.Matching("accumulate: no metrics in the past")[0],
               HasSubstr("accumulate: no metrics in the past 60 seconds\n"));
   TickUntil(kMinute + 118);
   EXPECT_EQ(state_.Get(), "Error");
-  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: no metrics in the past").size(), 1u);
   Tick();
-  EXPECT_EQ(log_->Matching("accumulate: no metrics in the past 120 seconds").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: no metrics in the past 120 seconds").size(), 1u);
 
   telemetry::ObservationBatch b;
   b.Add(7, "a.b", 1, telemetry::kGauge, ts::Ts(now_));
@@ -479,7 +426,7 @@ TEST_F(AccumulateTest, DelayedMetricsExpandTheBacklog) {
   Feed(std::move(b));
   TickUntil(kMinute + 5);
   EXPECT_EQ(backlog_.Len(), 12);
-  EXPECT_EQ(log_->Matching("backlog: resizing from 5 to 12").size(), 1u);
+  EXPECT_EQ(log_.Matching("backlog: resizing from 5 to 12").size(), 1u);
 }
 
 TEST_F(AccumulateTest, StateIsSavedAtTheEndAndLoadsInTheNextRun) {
@@ -490,9 +437,9 @@ TEST_F(AccumulateTest, StateIsSavedAtTheEndAndLoadsInTheNextRun) {
   Feed(std::move(b));
   Tick();
   Stop();
-  EXPECT_EQ(log_->Matching("accumulate: incoming closed; saving state").size(), 1u);
-  EXPECT_EQ(log_->Matching("accumulate: 1 observations received since start").size(), 1u);
-  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: incoming closed; saving state").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: 1 observations received since start").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: saved state").size(), 1u);
   struct stat st;
   ASSERT_EQ(stat(save_file_.c_str(), &st), 0);
   const mode_t mask = umask(0);
@@ -539,10 +486,10 @@ TEST_F(AccumulateTest, StateFileIsRemovedAfterEveryStart) {
     accum::Aggregator aggr = accum::NewAggregator();
     EXPECT_FALSE(LoadState(aggr, save_file_));
     EXPECT_FALSE(std::filesystem::exists(save_file_));
-    EXPECT_FALSE(log_->Matching(c.logged).empty());
+    EXPECT_FALSE(log_.Matching(c.logged).empty());
     EXPECT_EQ(aggr.size(), 0u);
     // Reading to the end or stopping on bad data is not a failure to close the file.
-    EXPECT_TRUE(log_->Matching("error closing state file:").empty());
+    EXPECT_TRUE(log_.Matching("error closing state file:").empty());
   }
   // The task itself starts empty after a bad file, and still runs.
   std::ofstream(save_file_, std::ios::binary) << "garbage";
@@ -555,41 +502,10 @@ TEST_F(AccumulateTest, AMissingStateFileIsOnlyADebugLine) {
   accum::Aggregator aggr = accum::NewAggregator();
   EXPECT_FALSE(LoadState(aggr, save_file_));
   EXPECT_THAT(
-      log_->Matching("state file"),
+      log_.Matching("state file"),
       ElementsAre(AllOf(HasSubstr("[DEBUG] "),
                         HasSubstr(absl::StrCat("] state file ", save_file_, " not found\n")))));
-  EXPECT_TRUE(log_->Matching("[WARN]").empty());
-}
-
-// Runs `body` in a child process and returns its exit status and the lines it logged. As
-// root, the child first drops to the user and group nobody (65534), for whom a file of mode
-// 0000 is unreadable.
-struct ChildRun {
-  int status = -1;
-  std::string log;
-};
-ChildRun InChild(bool drop_root, const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    log::SetDestination(log::FdDestination(fds[1]));
-    if (drop_root && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-    }
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  ChildRun run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.log.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = status;
-  return run;
+  EXPECT_TRUE(log_.Matching("[WARN]").empty());
 }
 
 TEST_F(AccumulateTest, AStateFileThatCannotBeReadIsAWarning) {
@@ -598,7 +514,7 @@ TEST_F(AccumulateTest, AStateFileThatCannotBeReadIsAWarning) {
   std::ofstream(plain) << "x";
   accum::Aggregator aggr = accum::NewAggregator();
   EXPECT_FALSE(LoadState(aggr, plain + "/aggregator.dat"));
-  EXPECT_THAT(log_->Matching("error reading state file:"),
+  EXPECT_THAT(log_.Matching("error reading state file:"),
               ElementsAre(HasSubstr(absl::StrCat("[WARN] pid[", getpid(),
                                                  "] error reading state file: open ", plain,
                                                  "/aggregator.dat: Not a directory\n"))));
@@ -611,10 +527,12 @@ TEST_F(AccumulateTest, AStateFileThatCannotBeReadIsAWarning) {
     ASSERT_TRUE(saved.Save(f).ok());
   }
   ASSERT_EQ(chmod(save_file_.c_str(), 0), 0);
-  ChildRun run = InChild(/*drop_root=*/true, [&] {
-    accum::Aggregator a = accum::NewAggregator();
-    _exit(LoadState(a, save_file_) ? 1 : 0);
-  });
+  ChildRun run = RunInChild(
+      [&] {
+        accum::Aggregator a = accum::NewAggregator();
+        _exit(LoadState(a, save_file_) ? 1 : 0);
+      },
+      {.drop_root = true});
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.log;
   EXPECT_THAT(run.log, HasSubstr(absl::StrCat("error reading state file: open ", save_file_,
@@ -642,7 +560,7 @@ TEST_F(AccumulateTest, AFailureThatUnwindsTheLoadingIsCaught) {
     ASSERT_TRUE(w.Close().ok());
     ASSERT_TRUE(f.good());
   }
-  ChildRun run = InChild(/*drop_root=*/false, [&] {
+  ChildRun run = RunInChild([&] {
     std::string status = ReadWholeFile("/proc/self/status");
     size_t at = status.find("VmSize:");
     const unsigned long kb = at == std::string::npos ? 0 : std::stoul(status.substr(at + 7));
@@ -705,10 +623,10 @@ TEST_F(AccumulateTest, AStatePathThatIsNoRegularFileIsLeftAloneAndTheLoopRuns) {
     c.untouched(save_file_);
     // One warning, at the start; the end saves nothing.
     EXPECT_THAT(
-        log_->Matching(save_file_),
+        log_.Matching(save_file_),
         ElementsAre(AllOf(HasSubstr("[WARN]"), HasSubstr(absl::StrCat("state file ", save_file_,
                                                                       " is not a regular file")))));
-    EXPECT_TRUE(log_->Matching("accumulate: saved state").empty());
+    EXPECT_TRUE(log_.Matching("accumulate: saved state").empty());
     start += 120;
   }
 }
@@ -771,8 +689,8 @@ TEST_F(AccumulateTest, ASaveCutShortKeepsThePreviousState) {
     ASSERT_TRUE(limit.ok());
     SaveState(big, save_file_);
   }
-  EXPECT_EQ(log_->Matching("aggr.Save() error saving state:").size(), 1u);
-  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);  // the first save only
+  EXPECT_EQ(log_.Matching("aggr.Save() error saving state:").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: saved state").size(), 1u);  // the first save only
   // The old state is whole, and nothing else is left beside it.
   EXPECT_EQ(ReadWholeFile(save_file_), before);
   EXPECT_THAT(DirEntries(dir_), ElementsAre("aggregator.dat"));
@@ -795,11 +713,11 @@ TEST_F(AccumulateTest, AFailedFlushToDiskKeepsThePreviousState) {
               errno = EIO;
               return -1;
             }});
-  EXPECT_THAT(log_->Matching("file.Close() error saving state:"),
+  EXPECT_THAT(log_.Matching("file.Close() error saving state:"),
               ElementsAre(ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] file.Close\\(\\) error saving "
                                         "state: fsync .*/aggregator.dat.tmp-[0-9-]+: "
                                         "Input/output error\n")));
-  EXPECT_EQ(log_->Matching("accumulate: saved state").size(), 1u);
+  EXPECT_EQ(log_.Matching("accumulate: saved state").size(), 1u);
   EXPECT_EQ(ReadWholeFile(save_file_), before);
   EXPECT_THAT(DirEntries(dir_), ElementsAre("aggregator.dat"));
 }
@@ -829,7 +747,7 @@ TEST_F(AccumulateTest, AStateLeftAtTheSharedPathIsTakenOverOnce) {
     EXPECT_EQ(aggr.size(), host == 86 ? 1u : 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(shared));
-  EXPECT_EQ(log_->Matching("loaded state").size(), 1u);
+  EXPECT_EQ(log_.Matching("loaded state").size(), 1u);
 
   // An instance with a state of its own leaves the shared file alone.
   std::ofstream(shared) << "not ours";
@@ -847,21 +765,15 @@ TEST_F(AccumulateTest, SaveFailureIsLoggedNotFatal) {
   save_file_ = dir_ + "/no/such/dir/aggregator.dat";
   Start(kMinute - 10);
   Stop();
-  EXPECT_EQ(log_->Matching("error creating state file:").size(), 1u);
-  EXPECT_TRUE(log_->Matching("accumulate: saved state").empty());
+  EXPECT_EQ(log_.Matching("error creating state file:").size(), 1u);
+  EXPECT_TRUE(log_.Matching("accumulate: saved state").empty());
 }
 
 // sendRandomTicks is driven through a queue of ticks and a clock that reads the tick being
 // handed over.
 class RandomTicksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto capture = std::make_unique<LogCapture>();
-    log_ = capture.get();
-    log::SetDestination(std::move(capture));
-  }
-  void TearDown() override { log::SetDestination(log::FdDestination(2)); }
-  LogCapture* log_ = nullptr;
+  rz::testing::CapturedLog log_{4, rz::testing::CapturedLog::Form::kWhole};
 };
 
 // A clock whose Now is the second the test set last.
@@ -913,7 +825,7 @@ TEST_F(RandomTicksTest, OneTickPerMinuteAtTheHostsSecond) {
   ts::Ts t;
   while (out.TryReceive(&t) == chan::RecvStatus::kOk) passed.push_back(t.seconds());
   EXPECT_THAT(passed, ElementsAre(kMinute + 10, second, third));
-  EXPECT_TRUE(log_->Matching("Dropped tick").empty());
+  EXPECT_TRUE(log_.Matching("Dropped tick").empty());
 }
 
 TEST_F(RandomTicksTest, FullQueueDropsTheTickWithAWarning) {
@@ -931,7 +843,7 @@ TEST_F(RandomTicksTest, FullQueueDropsTheTickWithAWarning) {
   ts::Ts t;
   ASSERT_EQ(out.TryReceive(&t), chan::RecvStatus::kOk);
   EXPECT_EQ(t.seconds(), kMinute + 10);
-  std::vector<std::string> dropped = log_->Matching("Dropped tick at ");
+  std::vector<std::string> dropped = log_.Matching("Dropped tick at ");
   ASSERT_FALSE(dropped.empty());
   EXPECT_THAT(dropped[0], HasSubstr(absl::StrCat("[WARN] pid[")));
   EXPECT_THAT(dropped[0], HasSubstr(absl::StrCat("Dropped tick at ", next, "\n")));

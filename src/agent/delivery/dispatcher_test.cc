@@ -13,23 +13,25 @@
 
 #include "agent/delivery/test_util.h"
 #include "api/endpoints.h"
+#include "checkin/testing/recording_state.h"
 #include "core/panic.h"
 #include "core/robustly/robustly.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "net/transport.h"
 
 namespace rz::delivery {
 namespace {
 
+using ::rz::checkin::testing::RecordingState;
+using ::rz::testing::CapturedLog;
 using series::HostMetrics;
-using testing::CapturedLog;
 using ::testing::ElementsAre;
 using testing::Entry;
 using ::testing::HasSubstr;
 using testing::PayloadLimit;
 using testing::RecordingArchiver;
-using testing::RecordingState;
 using workunit::PendingUnit;
 
 // Whether the dispatcher's published pending count reaches `n` within a few seconds: it is
@@ -106,7 +108,7 @@ class DispatcherTest : public ::testing::Test {
     }));
   }
 
-  CapturedLog log_;
+  CapturedLog log_{6, CapturedLog::Form::kTagAndText};
   PayloadLimit limit_{10};
   chan::Queue<ts::Ts> ticks_{1};
   chan::Queue<telemetry::ObservationMatrix> snapshots_{1024};
@@ -273,10 +275,10 @@ TEST_F(DispatcherTest, EmptyTicksWarnFromTheThirdAndSnapshotsBecomeUnits) {
   Tick(3);
   EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:true", "CondOk:true", "CondOk:false"));
   // The line follows the report.
-  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: pending empty 3 ticks in a row"));
+  ASSERT_TRUE(log_.WaitForMatching("WARN dispatcher: pending empty 3 ticks in a row"));
   EXPECT_EQ(log_.Matching("pending empty").size(), 1u);
   Tick(4);
-  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: pending empty 4 ticks in a row"));
+  ASSERT_TRUE(log_.WaitForMatching("WARN dispatcher: pending empty 4 ticks in a row"));
 
   snapshots_.Send(Snapshot(7, 3));
   Drained(snapshots_);
@@ -302,7 +304,7 @@ TEST_F(DispatcherTest, BusySenderLeavesUnitsInFront) {
   Tick(1);
   EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false"));
   EXPECT_EQ(dispatch_.size(), 2u);
-  ASSERT_TRUE(log_.WaitFor("INFO dispatcher: 2 samples remaining in queue after dispatch"));
+  ASSERT_TRUE(log_.WaitForMatching("INFO dispatcher: 2 samples remaining in queue after dispatch"));
   EXPECT_TRUE(PendingUnitsReach(d_, 2)) << d_.PendingUnits();
   auto lines = log_.Lines();
   EXPECT_THAT(lines, ::testing::IsSupersetOf(
@@ -333,9 +335,9 @@ TEST_F(DispatcherTest, CloseDispatchFlushesThenDiscardsAndTheNextTickEnds) {
   EXPECT_TRUE(dispatch_.closed());
 
   retries_.Send(Packed(1));
-  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: retry discarded"));
+  ASSERT_TRUE(log_.WaitForMatching("WARN dispatcher: retry discarded"));
   snapshots_.Send(Snapshot(7, 1));
-  ASSERT_TRUE(log_.WaitFor("WARN dispatcher: newMatrix discarded"));
+  ASSERT_TRUE(log_.WaitForMatching("WARN dispatcher: newMatrix discarded"));
   ticks_.Send(ts::Ts(1));
   runner_.join();
   EXPECT_EQ(failure_, nullptr);
@@ -350,8 +352,8 @@ TEST_F(DispatcherTest, TickerClosedFirstEndsWithoutHandingOver) {
   Start();
   snapshots_.Close();
   retries_.Close();
-  ASSERT_TRUE(log_.WaitFor("DEBUG dispatcher: outbound closed"));
-  ASSERT_TRUE(log_.WaitFor("DEBUG dispatcher: retries closed"));
+  ASSERT_TRUE(log_.WaitForMatching("DEBUG dispatcher: outbound closed"));
+  ASSERT_TRUE(log_.WaitForMatching("DEBUG dispatcher: retries closed"));
   ticks_.Close();
   runner_.join();
   EXPECT_EQ(failure_, nullptr);
@@ -445,7 +447,7 @@ TEST_F(DispatcherTest, AFailureInPackingLosesNothingAndDeliveryGoesOn) {
   // Two payloads (10 + 2 series); the first one's packing of minute 0 fails, and the second
   // is queued by the Run that the runner starts again.
   snapshots_.Send(minute(1, 12));
-  ASSERT_TRUE(log_.WaitFor("[robustly] std::bad_alloc"));
+  ASSERT_TRUE(log_.WaitForMatching("[robustly] std::bad_alloc"));
   snapshots_.Send(minute(2));
   snapshots_.Send(minute(3));
   Drained(snapshots_);

@@ -20,9 +20,11 @@
 #include "agent/s3dump/s3dump.h"
 #include "api/testing/stand_in.h"
 #include "aws/s3/testing/s3_stand_in.h"
+#include "checkin/testing/recording_state.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "net/transport.h"
 #include "series/codec.h"
 
@@ -31,11 +33,11 @@ namespace {
 
 using api::testing::ApiStandIn;
 using api::testing::Reply;
+using ::rz::checkin::testing::RecordingState;
+using ::rz::testing::CapturedLog;
 using series::HostMetrics;
-using testing::CapturedLog;
 using ::testing::HasSubstr;
 using testing::RecordingArchiver;
-using testing::RecordingState;
 using workunit::PendingUnit;
 
 constexpr uint32_t kStart = 1700000040;  // a whole minute
@@ -209,7 +211,7 @@ class PipelineTest : public ::testing::Test {
     });
   }
 
-  CapturedLog log_;
+  CapturedLog log_{6, CapturedLog::Form::kTagAndText};
   std::unique_ptr<ApiStandIn> api_;
   std::atomic<bool> failing_{true};
   std::vector<int> answers_;  // read after the pipeline has ended

@@ -13,9 +13,11 @@
 #include "absl/strings/str_cat.h"
 #include "agent/delivery/test_util.h"
 #include "api/testing/stand_in.h"
+#include "checkin/testing/recording_state.h"
 #include "core/polytick/fake_clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/testing/captured_log.h"
 #include "net/dial.h"
 #include "net/transport.h"
 #include "series/codec.h"
@@ -25,15 +27,15 @@ namespace {
 
 using api::testing::ApiStandIn;
 using api::testing::Reply;
+using ::rz::checkin::testing::RecordingState;
+using ::rz::testing::CapturedLog;
 using series::HostMetrics;
-using testing::CapturedLog;
 using ::testing::ElementsAre;
 using testing::Entry;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::PayloadLimit;
 using testing::RecordingArchiver;
-using testing::RecordingState;
 using workunit::PendingUnit;
 
 constexpr uint64_t kOwnHost = 4242;
@@ -109,7 +111,7 @@ struct Rig {
 
 class SenderTest : public ::testing::Test {
  protected:
-  CapturedLog log_;
+  CapturedLog log_{6, CapturedLog::Form::kTagAndText};
   HttpsApi https_;
 };
 
@@ -120,7 +122,7 @@ TEST_F(SenderTest, SuccessPacksPostsAndMarks) {
   workunit::ObsPerHost().Take();
   std::vector<HostMetrics> list = {Entry(7, 3), Entry(8, 1)};
   rig.Send(Raw(list), 77, 1);
-  ASSERT_TRUE(log_.WaitFor("sender: sent a set of observations"));  // after the mark
+  ASSERT_TRUE(log_.WaitForMatching("sender: sent a set of observations"));  // after the mark
   EXPECT_THAT(rig.state.Reports(), ElementsAre("OK"));
   EXPECT_EQ(rig.sender.last_success(), 77u);
 
@@ -157,7 +159,7 @@ TEST_F(SenderTest, SuccessPacksPostsAndMarks) {
   std::string comment = again.GetComment();
   const std::string packed = again.GetPacked();
   rig.Send(std::move(again), 90, 2);
-  ASSERT_TRUE(log_.WaitFor(comment));
+  ASSERT_TRUE(log_.WaitForMatching(comment));
   EXPECT_EQ(rig.sender.last_success(), 90u);
   reqs = https_.api->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -170,7 +172,7 @@ TEST_F(SenderTest, UnitThatCannotBePackedIsDropped) {
   HostMetrics bad = Entry(1, 1);
   bad.metrics[0].points[0].y = std::numeric_limits<double>::infinity();
   rig.Send(Raw({bad}), 50, 1);
-  ASSERT_TRUE(log_.WaitFor("sender: cannot pack"));
+  ASSERT_TRUE(log_.WaitForMatching("sender: cannot pack"));
   EXPECT_THAT(rig.state.Reports(), ElementsAre("Error:"));
   EXPECT_THAT(log_.Matching("sender:"),
               ElementsAre("WARN sender: cannot pack a set of observations (host 1 has 1 "
@@ -225,14 +227,14 @@ TEST_F(SenderTest, FailedPosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsApi https;
-    CapturedLog log;
+    CapturedLog log{6, CapturedLog::Form::kTagAndText};
     PayloadLimit limit(c.limit);
     Rig rig(https);
     size_t reports = 0;
     if (c.success_at) {
       rig.Send(Raw({Entry(9, 1)}), *c.success_at, ++reports);
       ASSERT_EQ(rig.state.Reports().back(), "OK");
-      ASSERT_TRUE(log.WaitFor("sender: sent a set"));  // the mark is set before it
+      ASSERT_TRUE(log.WaitForMatching("sender: sent a set"));  // the mark is set before it
     }
     if (c.status == 0) {
       // The stand-in stalls; the connection's read time-out ends the wait.
@@ -314,15 +316,15 @@ TEST_F(SenderTest, FailedPosts) {
 TEST_F(SenderTest, SuccessAfterFailuresResetsTheTimeSinceSuccess) {
   Rig rig(https_);
   rig.Send(Raw({Entry(1, 1)}), 10, 1);
-  ASSERT_TRUE(log_.WaitFor("sender: sent a set"));  // the mark is set before it
+  ASSERT_TRUE(log_.WaitForMatching("sender: sent a set"));  // the mark is set before it
   https_.api->Enqueue({.status = 503});
   rig.Send(Raw({Entry(2, 1)}), 500, 2);
   rig.Send(Raw({Entry(3, 1)}), 605, 3);  // success 595 s after the last one
-  ASSERT_TRUE(log_.WaitFor("sender: sent a set of observations", 2));
+  ASSERT_TRUE(log_.WaitForMatching("sender: sent a set of observations", 2));
   EXPECT_EQ(rig.sender.last_success(), 605u);
   https_.api->Enqueue({.status = 503});
   rig.Send(Raw({Entry(4, 1)}), 1205, 4);  // 600 s: still retried
-  ASSERT_TRUE(log_.WaitFor("(will retry, ", 2));
+  ASSERT_TRUE(log_.WaitForMatching("(will retry, ", 2));
   EXPECT_THAT(rig.state.Reports(), ElementsAre("OK", "Error:", "OK", "Error:"));
   std::optional<PendingUnit> r;
   for (int i = 0; i < 2; ++i) {

@@ -2,11 +2,9 @@
 // HTTPS API stand-in with a test CA, and checks its start-up, its exit codes, its lock, its
 // signals and its state file from the outside.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +36,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/ts.h"
 #include "core/testing/free_port.h"
+#include "core/testing/spawn.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ingest/protocol.h"
@@ -65,21 +65,7 @@ class Process {
   Process(std::vector<std::string> args, std::vector<std::string> env, const std::string& dir,
           const std::string& tag)
       : out_(dir + "/" + tag + ".out"), err_(dir + "/" + tag + ".err") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv = {const_cast<char*>(RZ_PROGRAM_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, RZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = rz::testing::Spawn(RZ_PROGRAM_PATH, std::move(args), std::move(env), out_, err_);
     if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   }
   ~Process() {
@@ -100,13 +86,15 @@ class Process {
     if (poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) != 1) {
       return std::nullopt;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int code = rz::testing::WaitExitCode(pid_);
+    if (code < 0) return std::nullopt;
+    code_ = code;
     return code_;
   }
   std::string err() const { return ReadFile(err_); }
   std::string out() const { return ReadFile(out_); }
+  // The file that holds the program's standard error.
+  const std::string& err_path() const { return err_; }
 
  private:
   std::string out_, err_;
@@ -149,6 +137,34 @@ void ExpectExitLoggedWithinLimit(const std::string& log, absl::Time signalled) {
   EXPECT_LE(logged, signalled + kShutdownLimit)
       << "signalled at " << absl::FormatTime(signalled, absl::LocalTimeZone())
       << ", the exiting line is stamped " << stamp;
+}
+
+// Sends `signal` to `agent` and expects it to end cleanly: exit code 0 within `wait`, and,
+// where the agent logs to the file `log` at this level, its last "exiting on" line stamped
+// within kShutdownLimit of the signal (ExpectExitLoggedWithinLimit) and the log's last line
+// matching the regular expression `last_line` (when given). `meanwhile` runs between the
+// signal and the wait. Call it under ASSERT_NO_FATAL_FAILURE: a failure ends the test.
+struct StopChecks {
+  std::string log;        // the agent's log file; empty: it logs no exiting line
+  std::string last_line;  // a regular expression for the log's last line; empty: any
+  absl::Duration wait = kShutdownWait;
+  std::function<void()> meanwhile;
+};
+void StopAgent(Process& agent, int signal, const StopChecks& checks) {
+  const absl::Time signalled = absl::Now();
+  ASSERT_EQ(kill(agent.pid(), signal), 0);
+  if (checks.meanwhile) checks.meanwhile();
+  const std::optional<int> code = agent.Wait(checks.wait);
+  ASSERT_TRUE(code.has_value()) << "still running " << checks.wait << " after signal " << signal
+                                << "\n"
+                                << agent.err();
+  EXPECT_EQ(*code, 0) << agent.err();
+  if (checks.log.empty()) return;
+  const std::string log = ReadFile(checks.log);
+  ExpectExitLoggedWithinLimit(log, signalled);
+  if (!checks.last_line.empty()) {
+    EXPECT_THAT(log, ContainsRegex(checks.last_line + "\n$"));
+  }
 }
 
 int FreeUdpPort() { return rz::testing::FreePort(SOCK_DGRAM); }
@@ -381,24 +397,23 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   ASSERT_FALSE(running.empty());
   for (const auto& c : running) EXPECT_THAT(c, Not(ContainsRegex("[-,]"))) << c;
 
-  absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
   // From the shutdown's first step on, two processors (where the machine has them).
-  if (std::thread::hardware_concurrency() > 1) {
+  auto two_processors = [&] {
+    if (std::thread::hardware_concurrency() <= 1) return;
     EXPECT_TRUE(Eventually(
         [&] {
           std::vector<std::string> cpus = ThreadCpus(agent->pid());
           return !cpus.empty() && cpus[0].find_first_of("-,") != std::string::npos;
         },
         absl::Seconds(5)));
-  }
-  const std::optional<int> code = agent->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value()) << "still running " << kShutdownWait << " after SIGINT";
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  };
+  ASSERT_NO_FATAL_FAILURE(StopAgent(
+      *agent, SIGINT,
+      {.log = LogFile(),
+       .last_line = "\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 exiting on "
+                    "interrupt \\[event:sent\\] \\[extra:clean\\]",
+       .meanwhile = two_processors}));
   const std::string log = ReadFile(LogFile());
-  EXPECT_THAT(log, ContainsRegex("\\[INFO\\] pid\\[[0-9]+\\] ro-zavizuvoda version 1\\.9\\.178 "
-                                 "exiting on interrupt \\[event:sent\\] \\[extra:clean\\]\n$"));
   events = RequestsTo("/events");
   ASSERT_EQ(events.size(), 2u);
   nlohmann::json shutdown = nlohmann::json::parse(events[1].body);
@@ -431,32 +446,17 @@ TEST_F(AgentRunTest, SecondInstanceWithTheSameHostIdExitsFive) {
   auto child = StartAgent(supervised, "child", {"__HV_SUPERVISOR=1"});
   EXPECT_FALSE(child->Wait(absl::ZeroDuration())) << child->err();
   EXPECT_THAT(child->err(), HasSubstr("IsSupervisorChild true"));
-  absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
-  code = child->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(child->err(), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*child, SIGTERM, {.log = child->err_path()}));
   EXPECT_THAT(child->err(), HasSubstr("exiting on terminated"));
 
   // Another host id runs beside the first.
   auto other = StartAgent(Args(43), "other");
   EXPECT_FALSE(other->Wait(absl::ZeroDuration())) << other->err();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/lock/ro-zavizuvoda_43"));
-  signalled = absl::Now();
-  ASSERT_EQ(kill(other->pid(), SIGTERM), 0);
-  code = other->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*other, SIGTERM, {.log = LogFile()}));
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("exiting on terminated"));
 
-  signalled = absl::Now();
-  ASSERT_EQ(kill(first->pid(), SIGINT), 0);
-  code = first->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*first, SIGINT, {.log = LogFile()}));
 }
 
 TEST_F(AgentRunTest, StartUpErrorsEndWithTheirExitCodes) {
@@ -564,8 +564,7 @@ TEST_F(AgentRunTest, SecretsStayOutOfEveryLogLineEvenWithBadUrls) {
     auto agent = StartAgent(with({"-skip-certs"}), "full",
                             {"AWS_ENDPOINT_URL_S3=http://s3u:s3-PASS-6@127.0.0.1:1"});
     ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
-    ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
-    ASSERT_TRUE(agent->Wait(absl::Seconds(6)).has_value());
+    ASSERT_NO_FATAL_FAILURE(StopAgent(*agent, SIGINT, {.log = LogFile()}));
     const std::string log = ReadFile(LogFile());
     for (const char* warning : {"] skip-certs is set: ", "] the S3 endpoint "}) {
       const std::vector<std::string> parts = absl::StrSplit(log, warning);
@@ -669,12 +668,7 @@ TEST_F(AgentRunTest, CheckInsCarryTheTaskTable) {
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
       << ::testing::PrintToString(names);
 
-  absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const std::optional<int> code = agent->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*agent, SIGTERM, {.log = LogFile()}));
 }
 
 TEST_F(AgentRunTest, AnApiThatNeverAnswersAtShutdownStillEndsWithinTheLimit) {
@@ -684,15 +678,12 @@ TEST_F(AgentRunTest, AnApiThatNeverAnswersAtShutdownStillEndsWithinTheLimit) {
     return Reply{.status = 200, .body = "{}", .delay = absl::Seconds(30)};
   });
   const absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
-  const std::optional<int> code = agent->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value()) << "still running " << kShutdownWait << " after SIGINT";
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(
+      StopAgent(*agent, SIGINT,
+                {.log = LogFile(),
+                 .last_line = "ro-zavizuvoda version 1\\.9\\.178 exiting on interrupt "
+                              "\\[event:timeout\\] \\[extra:(clean|timeout:[^\n]+)\\]"}));
   EXPECT_GE(absl::Now() - signalled, absl::Seconds(5));  // it waited for the event
-  EXPECT_THAT(ReadFile(LogFile()),
-              ContainsRegex("ro-zavizuvoda version 1\\.9\\.178 exiting on interrupt "
-                            "\\[event:timeout\\] \\[extra:(clean|timeout:[^\n]+)\\]\n$"));
   // A check-in stalled by the API holds its task, and so the ticker stage, up; either way
   // the process ends.
 }
@@ -708,12 +699,7 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
       [&] { return ReadFile(LogFile()).find("flushing observations at") != std::string::npos; },
       absl::Seconds(20)))
       << ReadFile(LogFile());
-  absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(first->pid(), SIGINT), 0);
-  std::optional<int> code = first->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*first, SIGINT, {.log = LogFile()}));
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
 
@@ -721,14 +707,10 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(LogFile()).find("loaded state") != std::string::npos; }));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/aggregator.dat"));
-  signalled = absl::Now();
-  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
-  code = second->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
-  EXPECT_THAT(ReadFile(LogFile()), ContainsRegex("exiting on terminated \\[event:[a-z]+\\] "
-                                                 "\\[extra:clean\\]\n$"));
+  ASSERT_NO_FATAL_FAILURE(
+      StopAgent(*second, SIGTERM,
+                {.log = LogFile(),
+                 .last_line = "exiting on terminated \\[event:[a-z]+\\] \\[extra:clean\\]"}));
 }
 
 // A host id whose dispatch second (the agent posts at one second per minute, chosen by the
@@ -771,8 +753,8 @@ TEST_F(AgentRunTest, ListenerLinesArePlainAndWrittenAtEveryLevel) {
       },
       absl::Seconds(30)))
       << ReadFile(LogFile()) << agent.err();
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  EXPECT_EQ(agent.Wait(absl::Seconds(6)), std::optional<int>(0));
+  // At level 2 the agent writes no exiting line to read the shutdown's end from.
+  ASSERT_NO_FATAL_FAILURE(StopAgent(agent, SIGTERM, {.wait = absl::Seconds(6)}));
 }
 
 TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeries) {
@@ -885,12 +867,7 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
 
   // A restart loads the saved state and removes it; the derive metric continues from its
   // last reading: a rate, not a first reading.
-  absl::Time signalled = absl::Now();
-  ASSERT_EQ(kill(agent->pid(), SIGINT), 0);
-  std::optional<int> code = agent->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*agent, SIGINT, {.log = LogFile()}));
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/aggregator.dat"));
 
@@ -915,12 +892,7 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
       << ReadFile(LogFile());
   EXPECT_EQ(derive, (Points{{t + 3, 200}, {t2, 50}}));
 
-  signalled = absl::Now();
-  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
-  code = second->Wait(kShutdownWait);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  ExpectExitLoggedWithinLimit(ReadFile(LogFile()), signalled);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*second, SIGTERM, {.log = LogFile()}));
 }
 
 // One run of the status program: its exit code, output and standard error.
@@ -930,21 +902,9 @@ struct StatusRun {
 };
 StatusRun RunStatusProgram(const std::string& dir, std::vector<std::string> args) {
   const std::string out = dir + "/status.out", err = dir + "/status.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv = {const_cast<char*>(RZ_STATUS_PROGRAM_PATH)};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
   StatusRun run;
-  pid_t pid;
-  if (posix_spawn(&pid, RZ_STATUS_PROGRAM_PATH, &actions, nullptr, argv.data(), envp) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  run.code = rz::testing::WaitExitCode(
+      rz::testing::Spawn(RZ_STATUS_PROGRAM_PATH, std::move(args), {}, out, err));
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   return run;
@@ -1067,10 +1027,7 @@ TEST_F(AgentRunTest, StatusProgramShowsTheRunningAgentAndItsRates) {
   EXPECT_THAT(text.out, ContainsRegex("\n    sender +OK +[0-9/]+ [0-9:]+ \\([0-9hms]+ ago\\)\n"));
 
   // A clean exit removes the record: no agent runs any more.
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-  const std::optional<int> code = agent->Wait(absl::Seconds(6));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*agent, SIGTERM, {.log = LogFile()}));
   EXPECT_FALSE(std::filesystem::exists(record_path));
   none = RunStatusProgram(dir_, {run_dir});
   EXPECT_EQ(none.code, 1);
@@ -1122,10 +1079,7 @@ TEST_F(AgentRunTest, AQuickRestartAndALateSnapshotLoseNothing) {
   const absl::Time started = absl::Now();
   ASSERT_TRUE(SendUdp(port, "e2e.quick 7 g\n"));
   SleepUntil(started + absl::Seconds(2));
-  ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
-  std::optional<int> code = first->Wait(absl::Seconds(6));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*first, SIGTERM, {.log = LogFile()}));
   ASSERT_THAT(ReadFile(LogFile()), HasSubstr("accumulate: saved state"));
   auto flushes = [&] {
     const std::string log = ReadFile(LogFile());
@@ -1199,10 +1153,7 @@ TEST_F(AgentRunTest, AQuickRestartAndALateSnapshotLoseNothing) {
   }
   EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("is stale")));
 
-  ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
-  code = second->Wait(absl::Seconds(6));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(*second, SIGTERM, {.log = LogFile()}));
 }
 
 // Two instances with other host ids on one machine, both with the default state file,
@@ -1241,12 +1192,13 @@ TEST_F(AgentRunTest, TwoInstancesWithTheDefaultStateFileKeepTheirOwnState) {
     return agents;
   };
   auto stop_both = [&](std::vector<std::unique_ptr<Process>>& agents) {
-    for (auto& a : agents) ASSERT_EQ(kill(a->pid(), SIGTERM), 0);
-    for (auto& a : agents) {
-      const std::optional<int> code = a->Wait(absl::Seconds(6));
-      ASSERT_TRUE(code.has_value());
-      EXPECT_EQ(*code, 0);
+    // Both at once: the second's signal is sent while the first shuts down.
+    std::vector<std::thread> stops;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      stops.emplace_back(
+          [&, i] { ASSERT_NO_FATAL_FAILURE(StopAgent(*agents[i], SIGTERM, {.log = logs[i]})); });
     }
+    for (auto& t : stops) t.join();
   };
 
   std::vector<std::unique_ptr<Process>> agents = start_both("first");

@@ -1,8 +1,5 @@
 // Runs the real ro-zavizuvoda binary with a controlled environment and checks its output
 // and exit codes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_replace.h"
+#include "core/testing/spawn.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -56,29 +54,14 @@ class ProgramTest : public ::testing::Test {
     for (const auto& e : env) names_config |= e.starts_with("HV_CONFIG_FILE=");
     if (!names_config) env.push_back("HV_CONFIG_FILE=" + empty_config_);
     const std::string out_path = dir_ + "/out", err_path = dir_ + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> argv = {const_cast<char*>(RZ_PROGRAM_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
     Outcome run;
-    if (posix_spawn(&pid, RZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    const pid_t pid =
+        rz::testing::Spawn(RZ_PROGRAM_PATH, std::move(args), std::move(env), out_path, err_path);
+    if (pid <= 0) {
       ADD_FAILURE() << "cannot start " << RZ_PROGRAM_PATH;
       return run;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.code = rz::testing::WaitExitCode(pid);
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
     // Reports show the configuration files as given: show the empty one as the default

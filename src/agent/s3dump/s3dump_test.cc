@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "net/net_setup.h"
 #include "series/codec.h"
 
@@ -28,6 +28,7 @@ using ::rz::api::testing::ChildProcess;
 using ::rz::api::testing::FreePort;
 using ::rz::api::testing::WaitForPort;
 using ::rz::aws::s3::testing::S3StandIn;
+using ::rz::testing::CapturedLog;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -37,50 +38,13 @@ constexpr char kAccess[] = "AKIDARCHIVE";
 constexpr char kSecret[] = "archive-secret-Xq9";
 constexpr char kToken[] = "api-token-Zk7";
 
-// Collects the process log's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(4);
-    log::SetDestination(std::make_unique<Dest>(this));
+// No line of `log` holds the secret key or the API token.
+void ExpectNoSecrets(const CapturedLog& log) {
+  for (const auto& s : log.Lines()) {
+    EXPECT_THAT(s, ::testing::Not(HasSubstr(kSecret)));
+    EXPECT_THAT(s, ::testing::Not(HasSubstr(kToken)));
   }
-  ~LogCapture() { log::SetDestination(log::FdDestination(STDERR_FILENO)); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Matching(const std::string& needle) {
-    std::vector<std::string> out;
-    for (auto& s : Lines()) {
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    }
-    return out;
-  }
-  // No line holds the secret key or the API token.
-  void ExpectNoSecrets() {
-    for (const auto& s : Lines()) {
-      EXPECT_THAT(s, ::testing::Not(HasSubstr(kSecret)));
-      EXPECT_THAT(s, ::testing::Not(HasSubstr(kToken)));
-    }
-  }
-
- private:
-  class Dest : public log::Destination {
-   public:
-    explicit Dest(LogCapture* c) : c_(c) {}
-    absl::Status Write(log::LogLevel, std::string_view line) override {
-      std::lock_guard<std::mutex> l(c_->mu_);
-      c_->lines_.emplace_back(line);
-      return absl::OkStatus();
-    }
-
-   private:
-    LogCapture* c_;
-  };
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+}
 
 series::HostMetrics Host(uint64_t host, std::vector<series::MetricSeries> ms) {
   return series::HostMetrics{host, std::move(ms)};
@@ -94,7 +58,7 @@ Settings Configured(uint64_t host_id = 42) {
 const char kDuration[] = R"(\[request time: [0-9.]+(ns|µs|ms|s)\][[:space:]]*$)";
 
 TEST(DumpToS3, NotConfiguredOrNothingToArchive) {
-  LogCapture log;
+  CapturedLog log{4, CapturedLog::Form::kWhole};
   std::vector<series::HostMetrics> one = {Host(1, {{"a", 120, {{0, 1}}}})};
   struct Case {
     Settings s;
@@ -124,7 +88,7 @@ TEST(DumpToS3, NotConfiguredOrNothingToArchive) {
                                   ": discarding oldest sample: upload error: ", c.error, " [")));
     EXPECT_THAT(lines.back(), ContainsRegex(kDuration));
   }
-  log.ExpectNoSecrets();
+  ExpectNoSecrets(log);
 }
 
 TEST(Payload, JsonInFieldOrderWithTheLow32BitsOfTheHostId) {
@@ -179,7 +143,7 @@ class Archive : public ::testing::Test {
     ASSERT_TRUE(net::NetSetup("", false, false).ok());
   }
   std::unique_ptr<S3StandIn> s3_;
-  LogCapture log_;
+  CapturedLog log_{4, CapturedLog::Form::kWhole};
 };
 
 // HTTPS through a real HTTP CONNECT proxy (tinyproxy), the way an operator behind a proxy
@@ -238,7 +202,7 @@ TEST_F(Archive, EndToEndOverHttpsThroughAConnectProxy) {
   auto archived = log_.Matching("sender: sample archived (" + key + ") [request time: ");
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_THAT(archived[0], ContainsRegex(kDuration));
-  log_.ExpectNoSecrets();
+  ExpectNoSecrets(log_);
 
   // The upload went through the proxy's tunnel.
   proxy->reset();
@@ -297,7 +261,7 @@ TEST_F(Archive, FailuresAreLoggedWithTheirTextAndNotRetried) {
       ContainsRegex(absl::StrCat(
           R"(queuePending: discarding oldest sample: upload error: Put "http://127\.0\.0\.1:)",
           closed, R"(/archive/dump-240-[0-9a-f]{64}\.json\.gz": .*refused \[request time: )")));
-  log_.ExpectNoSecrets();
+  ExpectNoSecrets(log_);
 }
 
 // Ten archives at once against a store that answers after 2 s: each runs on its own thread,
@@ -325,7 +289,7 @@ TEST_F(Archive, TenInFlightAtOnce) {
   EXPECT_EQ(s3_->Keys("archive").size(), 10u);
   // They overlapped at the store.
   EXPECT_GE(s3_->PeakInFlight(), 2) << "peak " << s3_->PeakInFlight();
-  log_.ExpectNoSecrets();
+  ExpectNoSecrets(log_);
 }
 
 }  // namespace

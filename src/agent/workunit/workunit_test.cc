@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "series/codec.h"
 
 namespace rz::workunit {
@@ -166,29 +167,8 @@ TEST(PendingUnitTest, FailingPackerLeavesUnitRaw) {
   EXPECT_EQ(v.GetComment(), "(host 1 has 1 MetricsSeries; 1 minutes packed to 5 bytes)");
 }
 
-// Collects the lines of the logging facility while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetLevel(4);
-    log::SetDestination(std::make_unique<Capture>(this));
-  }
-  ~CapturedLog() { log::SetDestination(log::FdDestination(2)); }
-  std::vector<std::string> lines;
-
- private:
-  struct Capture : log::Destination {
-    explicit Capture(CapturedLog* to) : to(to) {}
-    absl::Status Write(log::LogLevel level, std::string_view line) override {
-      if (level == log::LogLevel::kInfo) to->lines.emplace_back(line);
-      return absl::OkStatus();
-    }
-    CapturedLog* to;
-  };
-};
-
 TEST(BacklogTest, ExpandOnce) {
-  CapturedLog log;
+  rz::testing::CapturedLog captured(4, rz::testing::CapturedLog::Form::kWhole);
   aggregatorBacklog& b = CreateBacklog(5, 12);
   EXPECT_EQ(&Backlog(), &b);
   EXPECT_EQ(b.Len(), 5);
@@ -197,13 +177,14 @@ TEST(BacklogTest, ExpandOnce) {
   EXPECT_EQ(b.Len(), 12);
   b.Expand();
   EXPECT_EQ(b.Len(), 12);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], ::testing::EndsWith("] backlog: resizing from 5 to 12\n"));
-  EXPECT_THAT(log.lines[0], ::testing::HasSubstr("[INFO] pid["));
+  ASSERT_EQ(captured.At(LogLevel::kInfo).size(), 1u);
+  EXPECT_THAT(captured.At(LogLevel::kInfo)[0],
+              ::testing::EndsWith("] backlog: resizing from 5 to 12\n"));
+  EXPECT_THAT(captured.At(LogLevel::kInfo)[0], ::testing::HasSubstr("[INFO] pid["));
 
   aggregatorBacklog full(12, 12);
   full.Expand();
-  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(captured.At(LogLevel::kInfo).size(), 1u);
 }
 
 TEST(SeriesTallyTest, DropsSmallCountsExceptOwnHost) {

@@ -31,10 +31,8 @@ class CaptureLogger : public Logger {
   void Output(std::string message) override { OutputAt(LogLevel::kInfo, std::move(message)); }
   // Keeps `message` without its line end.
   void OutputAt(LogLevel level, std::string message) override {
-    std::lock_guard<std::mutex> l(mu_);
     if (!message.empty() && message.back() == '\n') message.pop_back();
-    lines_.emplace_back(level, std::move(message));
-    cv_.notify_all();
+    Keep(level, std::move(message));
   }
 
   // The lines once there are at least n, or whatever is there after `limit`.
@@ -75,6 +73,17 @@ class CaptureLogger : public Logger {
     });
   }
 
+  // Waits until at least `n` lines, at any level, contain `needle`; false after `limit`.
+  bool WaitForMatching(std::string_view needle, size_t n = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t found = 0;
+      for (const auto& [lv, line] : lines_) found += line.find(needle) != std::string::npos;
+      return found >= n;
+    });
+  }
+
   // The lines that contain `needle`, at any level, in order.
   std::vector<std::string> Matching(std::string_view needle) const {
     std::lock_guard<std::mutex> l(mu_);
@@ -92,6 +101,18 @@ class CaptureLogger : public Logger {
     }
     return std::nullopt;
   }
+  // The level of every line, in order.
+  std::vector<LogLevel> Levels() const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<LogLevel> out;
+    for (const auto& [lv, line] : lines_) out.push_back(lv);
+    return out;
+  }
+  // Forgets the lines kept so far.
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
   // The lines of `level`, in order.
   std::vector<std::string> At(LogLevel level) const { return Matching(level, ""); }
 
@@ -101,6 +122,14 @@ class CaptureLogger : public Logger {
     int n = 0;
     for (const auto& [lv, line] : lines_) n += line.find(part) != std::string::npos;
     return n;
+  }
+
+ protected:
+  // Keeps `line` as it is.
+  void Keep(LogLevel level, std::string line) {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(level, std::move(line));
+    cv_.notify_all();
   }
 
  private:
