@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,82 @@ absl::StatusOr<std::string> Decompress(std::string_view data, size_t max_bytes,
   }
   out.resize(out_pos);
   return out;
+}
+
+// ---- PieceCompressor ----------------------------------------------------------------------
+
+struct PieceCompressor::State {
+  bool ready = false;  // initialised, no error, not finished
+  bool any = false;    // a piece was added
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c;  // levels 0..9
+  std::unique_ptr<Writer> zlib;                                 // level -2
+  platform::LargeBuffer out;
+  size_t used = 0;
+
+  // Room for `n` more bytes of output.
+  void Reserve(size_t n) {
+    if (out.size() - used >= n) return;
+    platform::LargeBuffer bigger =
+        platform::LargeBuffer::Allocate(std::max(out.size() * 2, used + n));
+    std::memcpy(bigger.data(), out.data(), used);
+    out = std::move(bigger);
+  }
+  absl::Status Deflate(std::string_view piece) {
+    Reserve(libdeflate_gzip_compress_bound(c.get(), piece.size()));
+    const size_t n = libdeflate_gzip_compress(c.get(), piece.data(), piece.size(),
+                                              out.data() + used, out.size() - used);
+    if (n == 0) return absl::InternalError("gzip: compression failed");
+    used += n;
+    return absl::OkStatus();
+  }
+};
+
+PieceCompressor::PieceCompressor() : state_(std::make_unique<State>()) {}
+PieceCompressor::~PieceCompressor() = default;
+
+absl::Status PieceCompressor::Init(int level, size_t text_bound) {
+  if (absl::Status s = CheckLevel(level); !s.ok()) return s;
+  State& st = *state_;
+  if (level == kHuffmanOnly) {
+    st.zlib = std::make_unique<Writer>([&st](std::string_view piece) {
+      st.Reserve(piece.size());
+      std::memcpy(st.out.data() + st.used, piece.data(), piece.size());
+      st.used += piece.size();
+      return absl::OkStatus();
+    });
+    if (absl::Status s = st.zlib->Init(level); !s.ok()) return s;
+    st.out = platform::LargeBuffer::Allocate(text_bound + text_bound / 8 + 1024);
+  } else {
+    st.c.reset(libdeflate_alloc_compressor(level == kDefaultCompression ? 6 : level));
+    if (!st.c) return absl::ResourceExhaustedError("gzip: cannot allocate the compressor");
+    st.out =
+        platform::LargeBuffer::Allocate(libdeflate_gzip_compress_bound(st.c.get(), text_bound));
+  }
+  st.ready = true;
+  return absl::OkStatus();
+}
+
+absl::Status PieceCompressor::Add(std::string_view piece) {
+  State& st = *state_;
+  if (!st.ready) return absl::FailedPreconditionError("gzip: compressor not ready");
+  absl::Status s = st.zlib ? st.zlib->Write(piece) : st.Deflate(piece);
+  st.any = true;
+  if (!s.ok()) st.ready = false;
+  return s;
+}
+
+absl::StatusOr<std::string> PieceCompressor::Finish() {
+  State& st = *state_;
+  if (!st.ready) return absl::FailedPreconditionError("gzip: compressor not ready");
+  st.ready = false;
+  absl::Status s = st.zlib ? st.zlib->Close() : (st.any ? absl::OkStatus() : st.Deflate({}));
+  if (!s.ok()) return s;
+  std::string packed;
+  packed.reserve(st.used);
+  platform::AdviseHugePages(packed.data(), st.used);
+  packed.append(st.out.data(), st.used);
+  st.out = platform::LargeBuffer();
+  return packed;
 }
 
 // ---- Writer ------------------------------------------------------------------------------
