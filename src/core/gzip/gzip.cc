@@ -210,23 +210,18 @@ struct PieceCompressor::State {
   bool any = false;    // a piece was added
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> c;  // levels 0..9
   std::unique_ptr<Writer> zlib;                                 // level -2
-  platform::LargeBuffer out;
-  size_t used = 0;
+  // The result, reserved for the bound of the whole text: only the pages that the output
+  // reaches are touched, and it is handed over without a copy.
+  std::string out;
+  platform::LargeBuffer member;  // one piece's member, levels 0..9
 
-  // Room for `n` more bytes of output.
-  void Reserve(size_t n) {
-    if (out.size() - used >= n) return;
-    platform::LargeBuffer bigger =
-        platform::LargeBuffer::Allocate(std::max(out.size() * 2, used + n));
-    std::memcpy(bigger.data(), out.data(), used);
-    out = std::move(bigger);
-  }
   absl::Status Deflate(std::string_view piece) {
-    Reserve(libdeflate_gzip_compress_bound(c.get(), piece.size()));
-    const size_t n = libdeflate_gzip_compress(c.get(), piece.data(), piece.size(),
-                                              out.data() + used, out.size() - used);
+    const size_t bound = libdeflate_gzip_compress_bound(c.get(), piece.size());
+    if (member.size() < bound) member = platform::LargeBuffer::Allocate(bound);
+    const size_t n =
+        libdeflate_gzip_compress(c.get(), piece.data(), piece.size(), member.data(), member.size());
     if (n == 0) return absl::InternalError("gzip: compression failed");
-    used += n;
+    out.append(member.data(), n);
     return absl::OkStatus();
   }
 };
@@ -239,19 +234,18 @@ absl::Status PieceCompressor::Init(int level, size_t text_bound) {
   State& st = *state_;
   if (level == kHuffmanOnly) {
     st.zlib = std::make_unique<Writer>([&st](std::string_view piece) {
-      st.Reserve(piece.size());
-      std::memcpy(st.out.data() + st.used, piece.data(), piece.size());
-      st.used += piece.size();
+      st.out.append(piece);
       return absl::OkStatus();
     });
     if (absl::Status s = st.zlib->Init(level); !s.ok()) return s;
-    st.out = platform::LargeBuffer::Allocate(text_bound + text_bound / 8 + 1024);
   } else {
     st.c.reset(libdeflate_alloc_compressor(level == kDefaultCompression ? 6 : level));
     if (!st.c) return absl::ResourceExhaustedError("gzip: cannot allocate the compressor");
-    st.out =
-        platform::LargeBuffer::Allocate(libdeflate_gzip_compress_bound(st.c.get(), text_bound));
   }
+  // What deflate adds to incompressible data, and the members' headers and trailers; the
+  // string grows beyond it if needed.
+  st.out.reserve(text_bound + text_bound / 16 + 4096);
+  platform::AdviseHugePages(st.out.data(), st.out.capacity());
   st.ready = true;
   return absl::OkStatus();
 }
@@ -271,12 +265,8 @@ absl::StatusOr<std::string> PieceCompressor::Finish() {
   st.ready = false;
   absl::Status s = st.zlib ? st.zlib->Close() : (st.any ? absl::OkStatus() : st.Deflate({}));
   if (!s.ok()) return s;
-  std::string packed;
-  packed.reserve(st.used);
-  platform::AdviseHugePages(packed.data(), st.used);
-  packed.append(st.out.data(), st.used);
-  st.out = platform::LargeBuffer();
-  return packed;
+  st.member = platform::LargeBuffer();
+  return std::move(st.out);
 }
 
 // ---- Writer ------------------------------------------------------------------------------
