@@ -6,9 +6,10 @@
 // packing of the units that are full); a tick then hands the units to a thread that packs
 // the raw ones as the sender does before it posts, and drops them.
 //
-//   keys_bench <keys> [minutes [backlog]]
+//   keys_bench <keys> [minutes [backlog [regular|random]]]
 //       minutes: default 2 (one minute to reach the steady state, then one measured minute;
-//       each minute gets one line); backlog: the pending list's length, default 5
+//       each minute gets one line); backlog: the pending list's length, default 5; values:
+//       regular (default) or random (see Stamp)
 //
 // Per minute it prints:
 //   heap_used_mib, heap_free_mib   the heap's blocks in use and free (mallinfo2) at the cut
@@ -116,23 +117,36 @@ std::vector<Key> MakeKeys(size_t n) {
   return keys;
 }
 
-// Every key once at second t: counters and derive readings give whole rates; gauges are
-// half few-decimal values, half full-precision ones.
-void Stamp(const std::vector<Key>& keys, uint32_t t, std::vector<telemetry::ObservationBatch>* b) {
+uint64_t Mix(uint64_t x) {  // splitmix64
+  x += 0x9e3779b97f4a7c15;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+// Every key once at second t. Regular values: counters and derive readings give whole rates
+// of a few values, gauges are half few-decimal values, half full-precision ones, repeating
+// within the minute (they compress to about 80 bytes a series). Random values, as in
+// series_bench: counters 0..4999 a second, derive readings rising by 1..9999, gauges half
+// two-decimal and half sevenths of random numbers (about 300 bytes a series).
+void Stamp(const std::vector<Key>& keys, uint32_t t, bool random,
+           std::vector<telemetry::ObservationBatch>* b) {
   b->resize((keys.size() + kBatch - 1) / kBatch);
   for (size_t i = 0; i < keys.size(); ++i) {
     telemetry::ObservationBatch& batch = (*b)[i / kBatch];
     if (i % kBatch == 0) batch.clear();
     const Key& k = keys[i];
+    const uint64_t r = random ? Mix(i * 1000003 + t) : 0;
     double v;
     if (k.type == 'c') {
-      v = 1 + (i + t) % 5;
+      v = random ? double(r % 5000) : 1 + (i + t) % 5;
     } else if (k.type == 'd') {
-      v = (double(t) - kStart + 100) * double(1 + i % 7);
+      v = random ? double(t - kStart + 100) * 5000 + double(Mix(i * 1000003 + t) % 5000)
+                 : (double(t) - kStart + 100) * double(1 + i % 7);
     } else if (i % 2 == 0) {
-      v = double(i % 1000) + (t % 60) * 0.25 + 1;
+      v = random ? double(r % 1000000) / 100 : double(i % 1000) + (t % 60) * 0.25 + 1;
     } else {
-      v = double(i + 1) / double(t % 7 + 3);
+      v = random ? double(r % 100000) / 7 : double(i + 1) / double(t % 7 + 3);
     }
     batch.Add(k.host, k.name, v, k.type, ts::Ts(t));
   }
@@ -140,16 +154,17 @@ void Stamp(const std::vector<Key>& keys, uint32_t t, std::vector<telemetry::Obse
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: keys_bench <keys> [minutes]\n");
+    std::fprintf(stderr, "usage: keys_bench <keys> [minutes [backlog [regular|random]]]\n");
     return 2;
   }
   const size_t n = std::strtoull(argv[1], nullptr, 10);
   const int minutes = argc > 2 ? std::atoi(argv[2]) : 2;
   const int64_t backlog = argc > 3 ? std::atoll(argv[3]) : 5;
+  const bool random = argc > 4 && std::string(argv[4]) == "random";
 
   const std::vector<Key> keys = MakeKeys(n);
   std::vector<telemetry::ObservationBatch> batches;
-  Stamp(keys, kStart, &batches);
+  Stamp(keys, kStart, random, &batches);
   const int64_t base_kib = StatusKib("VmRSS");
 
   workunit::CreateBacklog(backlog, std::max<int64_t>(backlog, 12));
@@ -196,14 +211,14 @@ int Main(int argc, char** argv) {
     ResetPeak();
     // From hh:mm:06 to the next hh:mm:05.
     for (int s = 0; s < 60; ++s, ++now) {
-      Stamp(keys, now, &batches);
+      Stamp(keys, now, random, &batches);
       clock.Set(absl::FromUnixSeconds(now));
       for (const auto& b : batches) aggr.Add(b, 1);
     }
     if (minute == 0) {
       // The first minute starts at hh:mm:00; its cut comes with 5 seconds of the next.
       for (int s = 0; s < 6; ++s, ++now) {
-        Stamp(keys, now, &batches);
+        Stamp(keys, now, random, &batches);
         clock.Set(absl::FromUnixSeconds(now));
         for (const auto& b : batches) aggr.Add(b, 1);
       }
