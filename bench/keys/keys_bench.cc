@@ -26,7 +26,8 @@
 //   units           the units of the minute in the pending list
 //   left, ticks     the units left pending after the first tick (one tick a minute in the
 //                   agent: they wait for the next), and the ticks, sent back to back, that
-//                   handed them all to the sender
+//                   handed them all to the sender. This sender posts nothing and takes the
+//                   next unit at once, so both are lower bounds of the agent's
 //   archived        units of the minute that a full pending list pushed out to the archive
 //                   (lost without S3)
 //   packed_mib      the packed bytes of the minute
