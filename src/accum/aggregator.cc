@@ -195,6 +195,25 @@ void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
   }
 }
 
+namespace {
+
+// After a cut, a vector keeps storage for what it holds and the points of one more interval
+// and a few seconds, no more. It grows by doubling, and the cut comes a few seconds into the
+// next interval, so a key with a point every second would otherwise keep room for 128
+// points (2 KiB) where 70 do; with many keys that excess is most of the accumulator. The
+// storage is replaced only when the excess is large, so a vector of the right size stays
+// as it is from one cut to the next.
+void TrimToNextCut(std::vector<telemetry::DataPoint>& points, uint32_t interval) {
+  const size_t want = points.size() + interval + 8;
+  if (points.capacity() <= want + want / 2) return;
+  std::vector<telemetry::DataPoint> trimmed;
+  trimmed.reserve(want);
+  trimmed.assign(points.begin(), points.end());
+  points.swap(trimmed);
+}
+
+}  // namespace
+
 std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
   const uint32_t interval = settings_.interval;
   std::vector<telemetry::ObservationMatrix> result;
@@ -272,6 +291,7 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
       matrix.AddPoints(telemetry::ObservationKeyRef(e.vector.host, e.vector.name), e.vector.type,
                        std::move(out));
       e.vector.FlushN(j);
+      TrimToNextCut(points, interval);
       e.last_flushed = cur.Add(interval);
       e.has_last_flushed = true;
       consumed = std::max(consumed, j);

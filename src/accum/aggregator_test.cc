@@ -139,6 +139,29 @@ TEST_F(AggregatorTest, CutsTheEndedMinuteAndKeepsTheNext) {
                           "flushed 1 observation intervals"));
 }
 
+// A key with a point every second, cut at hh:mm:05 as the loop does: its vector grows past
+// a minute's points before the first cut, and from then on keeps room for one more minute
+// and a few seconds, not the doubling's 128 points, without moving between cuts.
+TEST_F(AggregatorTest, AfterACutAVectorKeepsRoomForTheNextMinuteOnly) {
+  FirstFlushAt(At(0, 0));
+  const DataPoint* storage = nullptr;
+  for (uint32_t minute = 0; minute < 4; ++minute) {
+    for (uint32_t s = minute == 0 ? 0 : 6; s < 66; ++s) Obs("a.b", 'g', At(minute, s), s + 1.5);
+    if (minute == 0) EXPECT_GE(aggr_.Vector({42, "a.b"})->GetPoints().capacity(), 128u);
+    std::vector<ObservationMatrix> got = aggr_.Snapshot(At(minute + 1, 0));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(PointsOf(got[0], 42, "a.b").size(), 60u);
+    const std::vector<DataPoint>& rest = aggr_.Vector({42, "a.b"})->GetPoints();
+    ASSERT_EQ(rest.size(), 6u);
+    EXPECT_EQ(rest.front(), (DataPoint{61.5, At(minute + 1, 0)}));
+    EXPECT_EQ(rest.back(), (DataPoint{66.5, At(minute + 1, 5)}));
+    EXPECT_GE(rest.capacity(), 66u);
+    EXPECT_LE(rest.capacity(), 80u);
+    if (minute >= 2) EXPECT_EQ(rest.data(), storage) << minute;
+    storage = rest.data();
+  }
+}
+
 TEST_F(AggregatorTest, OddFlushTimeTakesOldestIntervalUnlessItStartsAtTheFlushTime) {
   FirstFlushAt(At(0, 0));
   // Running interval: 12:01:20 is flushed at 12:01:30, and later 12:01 points are stale.

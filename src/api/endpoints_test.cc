@@ -180,5 +180,21 @@ TEST_F(Endpoints, SeriesBytesAndLists) {
   EXPECT_EQ(st.bytes_by_group.at("metrics"), std::stoull(reqs[1].Header("Content-Length")));
 }
 
+// A payload packed in pieces is several gzip members in a row; the body that arrives is the
+// whole JSON, as a server's gzip reader gives it.
+TEST_F(Endpoints, SeriesPackedInPiecesArriveWhole) {
+  std::vector<series::HostMetrics> payload = {{7, {}}, {9, {}}};
+  for (int i = 0; i < 50; ++i) {
+    payload[i % 2].metrics.push_back({"m" + std::to_string(i), 60, {{1, i + 0.5}, {2, 3}}});
+  }
+  auto packed = series::CompressSeries(payload, -1, 256);
+  ASSERT_TRUE(packed.ok());
+  ASSERT_NE(*packed, series::Gzip(series::MarshalSeries(payload).value(), -1).value());
+  ASSERT_TRUE(AddSeriesCompressed(*client_, *packed).ok());
+  auto reqs = api_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, series::MarshalSeries(payload).value());
+}
+
 }  // namespace
 }  // namespace rz::api

@@ -16,12 +16,27 @@ absl::StatusOr<std::string> Gunzip(std::string_view data) {
 }
 
 absl::StatusOr<std::string> CompressSeries(const std::vector<HostMetrics>& payload, int level) {
+  return CompressSeries(payload, level, kJsonPieceBytes);
+}
+
+absl::StatusOr<std::string> CompressSeries(const std::vector<HostMetrics>& payload, int level,
+                                           size_t piece_bytes) {
   if (absl::Status s = gzip::CheckLevel(level); !s.ok()) return s;
-  absl::StatusOr<JsonText> json = EncodeSeriesJson(payload);
-  if (!json.ok()) return json.status();
-  // The JSON goes as soon as it is compressed, before the compressed bytes are copied into
-  // the result: at most the JSON and one copy of the compressed bytes at a time.
-  return gzip::Compress(json->view(), level, [&json] { json = absl::UnknownError("released"); });
+  const size_t bound = SeriesJsonBound(payload);
+  if (bound <= piece_bytes) {
+    // One piece: the JSON whole, compressed in one call. It goes as soon as it is compressed,
+    // before the compressed bytes are copied into the result.
+    absl::StatusOr<JsonText> json = EncodeSeriesJson(payload);
+    if (!json.ok()) return json.status();
+    return gzip::Compress(json->view(), level, [&json] { json = absl::UnknownError("released"); });
+  }
+  // The JSON is never held whole: each piece is compressed as it is written.
+  gzip::PieceCompressor c;
+  if (absl::Status s = c.Init(level, bound); !s.ok()) return s;
+  absl::Status s =
+      StreamSeriesJson(payload, piece_bytes, [&c](std::string_view piece) { return c.Add(piece); });
+  if (!s.ok()) return s;
+  return c.Finish();
 }
 
 absl::StatusOr<std::vector<HostMetrics>> UncompressSeries(std::string_view packed) {

@@ -29,8 +29,17 @@ absl::StatusOr<std::string> Gzip(std::string_view data, int level);
 // decoding error reported as InvalidArgument (the message says which).
 absl::StatusOr<std::string> Gunzip(std::string_view data);
 
-// JSON of `payload`, then gzip at `level`.
+// The JSON of a payload goes to the compressor in pieces of about this size.
+inline constexpr size_t kJsonPieceBytes = size_t{4} << 20;
+
+// JSON of `payload`, then gzip at `level`. A payload whose JSON may exceed `piece_bytes` is
+// written and compressed piece by piece (StreamSeriesJson, gzip::PieceCompressor), so that
+// its JSON is never held whole; at levels other than -2 the result is then one gzip member
+// per piece, which decompresses to the same JSON. A smaller payload gives the bytes of
+// gzip::Compress of its whole JSON.
 absl::StatusOr<std::string> CompressSeries(const std::vector<HostMetrics>& payload, int level);
+absl::StatusOr<std::string> CompressSeries(const std::vector<HostMetrics>& payload, int level,
+                                           size_t piece_bytes);
 
 // Reverses CompressSeries.
 absl::StatusOr<std::vector<HostMetrics>> UncompressSeries(std::string_view packed);

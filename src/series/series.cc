@@ -1,8 +1,10 @@
 #include "series/series.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "absl/strings/str_cat.h"
@@ -24,18 +26,6 @@ char* Put(char* p, const char (&lit)[N]) {
 
 // ,{"X":4294967295,"Y":<number>}
 constexpr size_t kMaxPoint = 1 + 5 + 10 + 5 + json::kMaxDoubleLength + 1;
-
-size_t JsonBound(const std::vector<HostMetrics>& payload) {
-  size_t n = 2;
-  for (const HostMetrics& h : payload) {
-    n += 1 + 8 + 20 + 12 + 2;  // ,{"host":N,"metrics":[]}
-    for (const MetricSeries& s : h.metrics) {
-      n += 1 + 8 + json::MaxStringLength(s.name.size()) + 11 + 10 + 11 + 2;
-      n += s.points.size() * kMaxPoint;
-    }
-  }
-  return n;
-}
 
 // X is the second within the series' minute in nearly every point: one or two digits.
 char* WriteX(char* p, uint32_t x) {
@@ -62,38 +52,65 @@ char* WriteY(char* p, double y) {
   return json::WriteDouble(p, y);
 }
 
+// Bounds of the pieces WriteJson writes, as JsonBound counts them.
+constexpr size_t kHostOpenBound = 1 + 8 + 20 + 12;  // ,{"host":N,"metrics":[
+size_t SeriesBound(const MetricSeries& s) {
+  return 1 + 8 + json::MaxStringLength(s.name.size()) + 11 + 10 + 11 + 2 +
+         s.points.size() * kMaxPoint;
+}
+
+// ,{"host":N,"metrics":[
+char* WriteHostOpen(char* p, const HostMetrics& h, bool first) {
+  if (!first) *p++ = ',';
+  p = Put(p, R"({"host":)");
+  p = std::to_chars(p, p + 20, h.host).ptr;
+  return Put(p, R"(,"metrics":[)");
+}
+
+// ,{"name":..,"startts":..,"points":[..]}, or nullptr after setting *bad to the first value
+// JSON cannot hold.
+char* WriteSeries(char* p, const MetricSeries& s, bool first, double* bad) {
+  if (!first) *p++ = ',';
+  p = Put(p, R"({"name":)");
+  p = json::WriteString(p, s.name);
+  p = Put(p, R"(,"startts":)");
+  p = std::to_chars(p, p + 10, s.start_ts).ptr;
+  p = Put(p, R"(,"points":[)");
+  for (size_t pi = 0; pi < s.points.size(); ++pi) {
+    const MetricPoint& pt = s.points[pi];
+    if (pi > 0) *p++ = ',';
+    p = Put(p, R"({"X":)");
+    p = WriteX(p, pt.x);
+    p = Put(p, R"(,"Y":)");
+    if (!std::isfinite(pt.y)) [[unlikely]] {
+      *bad = pt.y;
+      return nullptr;
+    }
+    p = WriteY(p, pt.y);
+    *p++ = '}';
+  }
+  return Put(p, "]}");
+}
+
+size_t JsonBound(const std::vector<HostMetrics>& payload) {
+  size_t n = 2;
+  for (const HostMetrics& h : payload) {
+    n += kHostOpenBound + 2;  // ,{"host":N,"metrics":[]}
+    for (const MetricSeries& s : h.metrics) n += SeriesBound(s);
+  }
+  return n;
+}
+
 // Writes the JSON array of `payload` at p and returns its end, or nullptr after setting
 // *bad to the first value JSON cannot hold. REQUIRES: room for JsonBound(payload).
 char* WriteJson(char* p, const std::vector<HostMetrics>& payload, double* bad) {
   *p++ = '[';
   for (size_t hi = 0; hi < payload.size(); ++hi) {
     const HostMetrics& h = payload[hi];
-    if (hi > 0) *p++ = ',';
-    p = Put(p, R"({"host":)");
-    p = std::to_chars(p, p + 20, h.host).ptr;
-    p = Put(p, R"(,"metrics":[)");
+    p = WriteHostOpen(p, h, hi == 0);
     for (size_t si = 0; si < h.metrics.size(); ++si) {
-      const MetricSeries& s = h.metrics[si];
-      if (si > 0) *p++ = ',';
-      p = Put(p, R"({"name":)");
-      p = json::WriteString(p, s.name);
-      p = Put(p, R"(,"startts":)");
-      p = std::to_chars(p, p + 10, s.start_ts).ptr;
-      p = Put(p, R"(,"points":[)");
-      for (size_t pi = 0; pi < s.points.size(); ++pi) {
-        const MetricPoint& pt = s.points[pi];
-        if (pi > 0) *p++ = ',';
-        p = Put(p, R"({"X":)");
-        p = WriteX(p, pt.x);
-        p = Put(p, R"(,"Y":)");
-        if (!std::isfinite(pt.y)) [[unlikely]] {
-          *bad = pt.y;
-          return nullptr;
-        }
-        p = WriteY(p, pt.y);
-        *p++ = '}';
-      }
-      p = Put(p, "]}");
+      p = WriteSeries(p, h.metrics[si], si == 0, bad);
+      if (p == nullptr) return nullptr;
     }
     p = Put(p, "]}");
   }
@@ -123,6 +140,57 @@ absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payloa
   // whole, and its rest goes back before the text is compressed.
   buf.Shrink(n);
   return JsonText(std::move(buf), n);
+}
+
+size_t SeriesJsonBound(const std::vector<HostMetrics>& payload) { return JsonBound(payload); }
+
+absl::Status StreamSeriesJson(const std::vector<HostMetrics>& payload, size_t piece_bytes,
+                              const std::function<absl::Status(std::string_view)>& sink) {
+  // The pieces are cut before a host's opening or a series whose bound no longer fits, so
+  // that a payload whose whole bound fits is one piece. A series whose bound alone is larger
+  // than a piece goes in a larger buffer of its own, which goes back to the piece's size
+  // once it is handed over.
+  const size_t size = std::max<size_t>(64, std::min(piece_bytes, JsonBound(payload)));
+  platform::LargeBuffer buf = platform::LargeBuffer::Allocate(size);
+  char* p = buf.data();
+  const auto flush = [&]() -> absl::Status {
+    if (p == buf.data()) return absl::OkStatus();
+    absl::Status s = sink(std::string_view(buf.data(), p - buf.data()));
+    p = buf.data();
+    return s;
+  };
+  // Room for `n` more bytes, and for the closing "]}]" after them.
+  const auto room = [&](size_t n) -> absl::Status {
+    n += 3;
+    const bool oversized = buf.size() > size;
+    if (!oversized && static_cast<size_t>(buf.data() + size - p) >= n) return absl::OkStatus();
+    if (absl::Status s = flush(); !s.ok()) return s;
+    if (n > size) {
+      buf = platform::LargeBuffer::Allocate(n);
+    } else if (oversized) {
+      buf = platform::LargeBuffer::Allocate(size);
+    }
+    p = buf.data();
+    return absl::OkStatus();
+  };
+  double bad = 0;
+  *p++ = '[';
+  for (size_t hi = 0; hi < payload.size(); ++hi) {
+    const HostMetrics& h = payload[hi];
+    if (absl::Status s = room(kHostOpenBound); !s.ok()) return s;
+    p = WriteHostOpen(p, h, hi == 0);
+    for (size_t si = 0; si < h.metrics.size(); ++si) {
+      if (absl::Status s = room(SeriesBound(h.metrics[si])); !s.ok()) return s;
+      p = WriteSeries(p, h.metrics[si], si == 0, &bad);
+      if (p == nullptr) {
+        std::string unused;
+        return json::AppendDouble(&unused, bad);  // the writer's error for that value
+      }
+    }
+    p = Put(p, "]}");
+  }
+  *p++ = ']';
+  return flush();
 }
 
 absl::Status AppendSeriesJson(std::string* out, const std::vector<HostMetrics>& payload) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,18 @@ class JsonText {
 // The JSON array of `payload`. A non-finite value fails with the writer's error
 // ("json: unsupported value: +Inf").
 absl::StatusOr<JsonText> EncodeSeriesJson(const std::vector<HostMetrics>& payload);
+
+// An upper bound on the size of the JSON array of `payload`.
+size_t SeriesJsonBound(const std::vector<HostMetrics>& payload);
+
+// Writes the same bytes as EncodeSeriesJson, handing them to `sink` in pieces instead of
+// holding the whole text: each piece is at most `piece_bytes` long (a single series that
+// is longer goes whole in a piece of its own), ends where a host or a series ends, and a
+// payload whose SeriesJsonBound is at most `piece_bytes` is one piece. Returns the sink's
+// first error, or the writer's error for a value JSON cannot hold (pieces before it may
+// have been handed over).
+absl::Status StreamSeriesJson(const std::vector<HostMetrics>& payload, size_t piece_bytes,
+                              const std::function<absl::Status(std::string_view)>& sink);
 
 // Appends the JSON array of `payload` to *out; on error *out is unchanged.
 absl::Status AppendSeriesJson(std::string* out, const std::vector<HostMetrics>& payload);

@@ -1,10 +1,12 @@
 #include "series/series.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "core/json/json.h"
 #include "gtest/gtest.h"
 #include "series/codec.h"
@@ -68,6 +70,7 @@ TEST(SeriesJsonTest, NonFiniteValueFails) {
     absl::StatusOr<std::string> json = MarshalSeries(p);
     EXPECT_EQ(json.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(CompressSeries(p, -1).status(), json.status());
+    EXPECT_EQ(CompressSeries(p, -1, 1).status(), json.status());  // in pieces
   }
   std::vector<HostMetrics> p = {{1, {{"a", 60, {{0, -std::numeric_limits<double>::infinity()}}}}}};
   EXPECT_EQ(MarshalSeries(p).status().message(), "json: unsupported value: -Inf");
@@ -118,6 +121,47 @@ TEST(SeriesCodecTest, RoundTripAtEveryLevel) {
     ASSERT_TRUE(back.ok()) << level << " " << back.status();
     EXPECT_EQ(*back, sample) << level;
   }
+}
+
+// The pieces of StreamSeriesJson are today's JSON cut at host and series ends, none longer
+// than asked unless one series alone is; a payload whose bound fits is one piece.
+TEST(SeriesJsonTest, StreamedInPiecesGivesTheSameText) {
+  std::vector<HostMetrics> payload = Sample();
+  MetricSeries& long_one = payload[1].metrics[0];
+  for (uint32_t x = 3; x < 400; ++x) long_one.points.push_back({x, x / 3.0});
+  const std::string whole = MarshalSeries(payload).value();
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{1000}, SeriesJsonBound(payload)}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(StreamSeriesJson(payload, piece, [&](std::string_view p) {
+                  pieces.emplace_back(p);
+                  return absl::OkStatus();
+                }).ok());
+    EXPECT_EQ(absl::StrJoin(pieces, ""), whole);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_TRUE(pieces[i].ends_with("]}") || pieces[i].ends_with("[")) << pieces[i];
+      if (pieces[i].size() > std::max<size_t>(piece, 64)) {  // one series alone
+        size_t series = 0;
+        for (size_t at = 0; (at = pieces[i].find(R"({"name":)", at)) != std::string::npos; ++at) {
+          ++series;
+        }
+        EXPECT_EQ(series, 1u) << pieces[i];
+      }
+    }
+    if (piece >= SeriesJsonBound(payload)) {
+      EXPECT_EQ(pieces.size(), 1u);
+    }
+  }
+  // The sink's error ends the stream.
+  int calls = 0;
+  EXPECT_EQ(StreamSeriesJson(payload, 1,
+                             [&](std::string_view) {
+                               ++calls;
+                               return absl::DataLossError("sink");
+                             })
+                .message(),
+            "sink");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(SeriesCodecTest, RefusesUnknownLevels) {

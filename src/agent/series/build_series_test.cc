@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "series/codec.h"
 
 namespace rz::series {
 namespace {
@@ -196,6 +197,44 @@ TEST(BuildSeriesTest, ConsumingTheMatrixGivesTheSamePayloads) {
     EXPECT_EQ(Shape(got), Shape(want)) << max;
     EXPECT_EQ(got, want) << max;
     EXPECT_TRUE(copy.empty());
+  }
+}
+
+// Packing in pieces (payloads larger than a piece) must give what the whole JSON gave: the
+// same text once decompressed, and the same bytes where the payload is one piece or the
+// level is -2. The payloads are those buildSeries cuts at the first limit, at the limits
+// the sender halves it to after 413 answers, and at limits that split a host.
+TEST(BuildSeriesTest, PackingInPiecesDecompressesToTheSameJson) {
+  ObservationMatrix m;
+  for (uint64_t host : {3ull, 1ull, 18446744073709551615ull}) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string name =
+          i % 50 == 7 ? absl::StrCat("odd \"<&>\" \xff\xfe.", i) : absl::StrCat("app.m", i, ".v");
+      for (int t = 0; t < 1 + i % 60; ++t) {
+        const double v = i % 3 == 0   ? t + 1
+                         : i % 3 == 1 ? (t + 1) * 0.25 + i
+                                      : (t + 1) / 3.0 * (i % 5 == 0 ? 1e-7 : 1e9);
+        Add(m, host, name, 120 + t, v);
+      }
+    }
+  }
+  for (int64_t max : {kInitialMetricsPerPayload, kInitialMetricsPerPayload / 2,
+                      kMinMetricsPerPayload, int64_t{150}}) {
+    PayloadLimit limit(max);
+    for (const Payload& payload : buildSeries(m, 0)) {
+      const std::string json = MarshalSeries(payload).value();
+      for (int level : {-2, -1, 0, 1, 9}) {
+        for (size_t piece : {size_t{1}, size_t{5000}, size_t{100000}, kJsonPieceBytes}) {
+          SCOPED_TRACE(absl::StrCat(max, " ", level, " ", piece, " ", payload.size()));
+          absl::StatusOr<std::string> packed = CompressSeries(payload, level, piece);
+          ASSERT_TRUE(packed.ok()) << packed.status();
+          EXPECT_EQ(Gunzip(*packed).value(), json);
+          if (level == -2 || SeriesJsonBound(payload) <= piece) {
+            EXPECT_EQ(*packed, Gzip(json, level).value());
+          }
+        }
+      }
+    }
   }
 }
 

@@ -81,7 +81,8 @@ namespace {
 // moves that header under this name, and the stand-in decompresses the body itself.
 constexpr char kHiddenEncoding[] = "X-Stand-In-Content-Encoding";
 
-// Inflates a gzip or zlib stream; nullopt when it is not one.
+// Inflates a gzip or zlib stream, or several gzip members in a row (as a server's gzip
+// reader does); nullopt when it is not one.
 std::optional<std::string> Inflate(const std::string& in) {
   z_stream z{};
   if (inflateInit2(&z, 32 + MAX_WBITS) != Z_OK) return std::nullopt;
@@ -95,6 +96,7 @@ std::optional<std::string> Inflate(const std::string& in) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END && z.avail_in > 0 && inflateReset(&z) == Z_OK) rc = Z_OK;
   }
   inflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;

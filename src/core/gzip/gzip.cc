@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,72 @@ absl::StatusOr<std::string> Decompress(std::string_view data, size_t max_bytes,
   }
   out.resize(out_pos);
   return out;
+}
+
+// ---- PieceCompressor ----------------------------------------------------------------------
+
+struct PieceCompressor::State {
+  bool ready = false;  // initialised, no error, not finished
+  bool any = false;    // a piece was added
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c;  // levels 0..9
+  std::unique_ptr<Writer> zlib;                                 // level -2
+  // The result, reserved for the bound of the whole text: only the pages that the output
+  // reaches are touched, and it is handed over without a copy.
+  std::string out;
+  platform::LargeBuffer member;  // one piece's member, levels 0..9
+
+  absl::Status Deflate(std::string_view piece) {
+    const size_t bound = libdeflate_gzip_compress_bound(c.get(), piece.size());
+    if (member.size() < bound) member = platform::LargeBuffer::Allocate(bound);
+    const size_t n =
+        libdeflate_gzip_compress(c.get(), piece.data(), piece.size(), member.data(), member.size());
+    if (n == 0) return absl::InternalError("gzip: compression failed");
+    out.append(member.data(), n);
+    return absl::OkStatus();
+  }
+};
+
+PieceCompressor::PieceCompressor() : state_(std::make_unique<State>()) {}
+PieceCompressor::~PieceCompressor() = default;
+
+absl::Status PieceCompressor::Init(int level, size_t text_bound) {
+  if (absl::Status s = CheckLevel(level); !s.ok()) return s;
+  State& st = *state_;
+  if (level == kHuffmanOnly) {
+    st.zlib = std::make_unique<Writer>([&st](std::string_view piece) {
+      st.out.append(piece);
+      return absl::OkStatus();
+    });
+    if (absl::Status s = st.zlib->Init(level); !s.ok()) return s;
+  } else {
+    st.c.reset(libdeflate_alloc_compressor(level == kDefaultCompression ? 6 : level));
+    if (!st.c) return absl::ResourceExhaustedError("gzip: cannot allocate the compressor");
+  }
+  // What deflate adds to incompressible data, and the members' headers and trailers; the
+  // string grows beyond it if needed.
+  st.out.reserve(text_bound + text_bound / 16 + 4096);
+  platform::AdviseHugePages(st.out.data(), st.out.capacity());
+  st.ready = true;
+  return absl::OkStatus();
+}
+
+absl::Status PieceCompressor::Add(std::string_view piece) {
+  State& st = *state_;
+  if (!st.ready) return absl::FailedPreconditionError("gzip: compressor not ready");
+  absl::Status s = st.zlib ? st.zlib->Write(piece) : st.Deflate(piece);
+  st.any = true;
+  if (!s.ok()) st.ready = false;
+  return s;
+}
+
+absl::StatusOr<std::string> PieceCompressor::Finish() {
+  State& st = *state_;
+  if (!st.ready) return absl::FailedPreconditionError("gzip: compressor not ready");
+  st.ready = false;
+  absl::Status s = st.zlib ? st.zlib->Close() : (st.any ? absl::OkStatus() : st.Deflate({}));
+  if (!s.ok()) return s;
+  st.member = platform::LargeBuffer();
+  return std::move(st.out);
 }
 
 // ---- Writer ------------------------------------------------------------------------------

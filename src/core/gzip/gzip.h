@@ -63,6 +63,38 @@ absl::StatusOr<std::string> Compress(std::string_view data, int level,
 absl::StatusOr<std::string> Decompress(std::string_view data, size_t max_bytes,
                                        std::string* partial = nullptr);
 
+// Compresses a text handed over in pieces, into memory, without holding the text whole:
+//
+//   gzip::PieceCompressor c;
+//   RETURN_IF_ERROR(c.Init(level, bound_of_the_whole_text));
+//   RETURN_IF_ERROR(c.Add(piece));       // as often as needed
+//   ASSIGN_OR_RETURN(std::string packed, c.Finish());
+//
+// Levels 0..9 and -1 compress each piece with libdeflate into a gzip member of its own; the
+// members in a row are one gzip file (RFC 1952) that Decompress, like every gzip reader
+// that reads all members, turns back into the whole text. A text given as one piece gives
+// exactly the bytes of Compress. Level -2 streams every piece through zlib into one member,
+// the same bytes as Compress of the whole text. Errors: those of Compress; Add and Finish
+// after an error, or before Init, fail with FailedPrecondition.
+class PieceCompressor {
+ public:
+  PieceCompressor();
+  ~PieceCompressor();
+  PieceCompressor(const PieceCompressor&) = delete;
+  PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+  // `text_bound`: an upper bound on the whole text's size; the output space is reserved for
+  // it (only the pages that the output reaches are touched).
+  absl::Status Init(int level, size_t text_bound);
+  absl::Status Add(std::string_view piece);
+  // The compressed bytes. The compressor can take nothing more.
+  absl::StatusOr<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A streaming compressor that hands its output to `sink` in pieces of up to 64 KiB. The
 // sink's error ends the stream and is returned by the call that wrote.
 class Writer {

@@ -59,6 +59,42 @@ TEST(GzipTest, EveryLevelRoundTripsThroughBothCompressors) {
       "hello worldhello, gzip\n");
 }
 
+// Pieces in, the whole text out; one piece gives Compress's bytes, and so does level -2
+// however the text is cut (zlib's output does not depend on how its input was handed over).
+TEST(GzipTest, PieceCompressorGivesBackTheWholeText) {
+  const std::string big = Sample();
+  for (int level : {kHuffmanOnly, kDefaultCompression, kNoCompression, 1, kBestCompression}) {
+    for (size_t piece : {size_t{1000}, size_t{65536}, big.size()}) {
+      SCOPED_TRACE(absl::StrCat(level, " ", piece));
+      PieceCompressor c;
+      ASSERT_TRUE(c.Init(level, big.size()).ok());
+      for (size_t i = 0; i < big.size(); i += piece) {
+        ASSERT_TRUE(c.Add(std::string_view(big).substr(i, piece)).ok());
+      }
+      absl::StatusOr<std::string> packed = c.Finish();
+      ASSERT_TRUE(packed.ok()) << packed.status();
+      EXPECT_EQ(Decompress(*packed, kNoLimit).value(), big);
+      if (level == kHuffmanOnly || piece == big.size()) {
+        EXPECT_EQ(*packed, Compress(big, level).value());
+      } else {
+        EXPECT_NE(*packed, Compress(big, level).value());  // members of their own
+      }
+      EXPECT_EQ(c.Add("x").code(), absl::StatusCode::kFailedPrecondition);
+    }
+    // Nothing added: the compressed empty text.
+    PieceCompressor empty;
+    ASSERT_TRUE(empty.Init(level, 0).ok());
+    EXPECT_EQ(empty.Finish().value(), Compress("", level).value());
+  }
+  PieceCompressor c;
+  EXPECT_EQ(c.Add("x").code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(c.Init(10, 1).message(), "gzip: invalid compression level: 10");
+  // A bound far below the text makes the output space grow.
+  ASSERT_TRUE(c.Init(6, 10).ok());
+  ASSERT_TRUE(c.Add(big).ok());
+  EXPECT_EQ(c.Finish().value(), Compress(big, 6).value());
+}
+
 TEST(GzipTest, InvalidLevelsAreRefused) {
   for (int level : {-3, 10, 100}) {
     const std::string want = absl::StrCat("gzip: invalid compression level: ", level);
