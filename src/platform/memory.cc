@@ -8,6 +8,11 @@
 #include <new>
 #include <utility>
 
+// gperftools' tcmalloc, when the program links it, keeps freed spans in its page heap and hands
+// them back only slowly as later frees come; this asks it to give them all back. Weak, so that
+// programs on the C library's allocator (the sanitizer build, most tests) link without it.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 namespace rz::platform {
 namespace {
 
@@ -114,6 +119,12 @@ void LargeBuffer::Release() {
   mapped_ = 0;
 }
 
-void ReturnFreeHeapMemory() { malloc_trim(0); }
+void ReturnFreeHeapMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();  // the program runs on gperftools' tcmalloc
+  } else {
+    malloc_trim(0);
+  }
+}
 
 }  // namespace rz::platform

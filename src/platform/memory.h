@@ -92,11 +92,12 @@ class HugePageAllocator {
 // never fails.
 void AdviseHugePages(void* p, size_t size);
 
-// Hands the free pages that the heap keeps back to the system (glibc's malloc_trim over every
-// arena). The heap keeps what a thread freed for that thread's next allocations: after a rare,
-// large transient job (archiving a backlog of several minutes builds hundreds of megabytes of
-// text in the archiving thread), the process would otherwise hold its peak for good. Costs a
-// walk over the heap's free lists: call it after such a job, not on a hot path.
+// Hands the free pages that the heap keeps back to the system: tcmalloc's free spans when the
+// program runs on it (the agent does), else glibc's malloc_trim over every arena. Both keep
+// what was freed for later allocations: after a rare, large transient job (archiving a backlog
+// of several minutes decodes and re-encodes hundreds of megabytes), the process would otherwise
+// hold its peak for good. Costs a walk over the free lists: call it after such a job, not on a
+// hot path.
 void ReturnFreeHeapMemory();
 
 }  // namespace rz::platform
