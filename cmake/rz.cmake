@@ -36,9 +36,8 @@ endfunction()
 set(RZ_TEST_PCH_HEADERS
     <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
     <optional> <set> <sstream> <string> <thread> <utility> <vector>
-    "absl/status/statusor.h" "absl/strings/str_cat.h" "absl/strings/str_format.h"
-    "absl/synchronization/mutex.h" "absl/time/time.h"
-    "gmock/gmock.h" "gtest/gtest.h")
+    <absl/status/statusor.h> <absl/strings/str_cat.h> <absl/strings/str_format.h>
+    <absl/synchronization/mutex.h> <absl/time/time.h> <gmock/gmock.h> <gtest/gtest.h>)
 
 # rz_test_pch_target(): rz_test_pch, the one target that compiles the tests' precompiled
 # header; every test reuses it (REUSE_FROM), so it is compiled once per build. Called from the
