@@ -12,6 +12,8 @@
 #       ones fill the time beside them. SANITIZER_FILTER, a --gtest_filter pattern, keeps
 #       only the matching cases in a sanitizer build (end-to-end tests whose sanitizer run
 #       would only repeat the normal one).
+#       With RZ_PCH the tests share one precompiled header (GoogleTest, GoogleMock, the
+#       Abseil and standard headers that most tests include; rz_test_pch below).
 #   rz_bench(NAME SOURCES a_bench.cc ... DEPS lib ...)
 #       A Google Benchmark program (not run by ctest).
 
@@ -29,6 +31,31 @@ function(rz_library name)
   endif()
 endfunction()
 
+# The headers of the tests' precompiled header: parsing GoogleTest and GoogleMock alone is
+# a good part of a test file's compile time, and most tests include these as well.
+set(RZ_TEST_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <set> <sstream> <string> <thread> <utility> <vector>
+    <absl/status/statusor.h> <absl/strings/str_cat.h> <absl/strings/str_format.h>
+    <absl/synchronization/mutex.h> <absl/time/time.h> <gmock/gmock.h> <gtest/gtest.h>)
+
+# rz_test_pch_target(): rz_test_pch, the one target that compiles the tests' precompiled
+# header; every test reuses it (REUSE_FROM), so it is compiled once per build. Called from the
+# top-level CMakeLists.txt when RZ_PCH is on.
+function(rz_test_pch_target)
+  set(src ${PROJECT_BINARY_DIR}/rz_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The translation unit that compiles the tests' precompiled header.\n")
+  endif()
+  add_library(rz_test_pch OBJECT ${src})
+  # The same usage requirements as the tests (GTEST_HAS_PTHREAD and the like), so that the
+  # header is valid for them.
+  target_link_libraries(rz_test_pch PRIVATE GTest::gtest GTest::gmock absl::status absl::statusor
+                        absl::strings absl::str_format absl::synchronization absl::time
+                        Threads::Threads)
+  target_precompile_headers(rz_test_pch PRIVATE ${RZ_TEST_PCH_HEADERS})
+endfunction()
+
 function(rz_test name)
   if(NOT RZ_BUILD_TESTS)
     return()
@@ -37,6 +64,9 @@ function(rz_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(RZ_PCH)
+    target_precompile_headers(${name} REUSE_FROM rz_test_pch)
+  endif()
   set(discover_args)
   if(RZ_SANITIZE AND A_SANITIZER_FILTER)
     list(APPEND discover_args TEST_FILTER ${A_SANITIZER_FILTER})
