@@ -33,7 +33,7 @@ TEST(OptionsTest, DefaultSaveFileFollowsTempThenTmpdirThenTmp) {
       {{{"Temp", "/"}}, "/aggregator.dat"},
   };
   for (const auto& [env, want] : cases) {
-    auto getenv = [&](const char* name) -> const char* {
+    auto getenv = [&env = env](const char* name) -> const char* {
       auto it = env.find(name);
       return it == env.end() ? nullptr : it->second.c_str();
     };
