@@ -195,6 +195,9 @@ TEST(ReturnFreeHeapMemoryTest, GivesBackWhatAThreadFreedBelowALiveBlock) {
   // As an archive does: a thread builds a lot of heap memory in blocks below the mapping
   // threshold, keeps something small after them, and frees the rest. The heap cannot shrink
   // its top past the live block, so the freed pages stay resident until they are returned.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
   constexpr size_t kBlock = 64 << 10, kBlocks = 1024;  // 64 MiB
   const size_t before = ResidentBytes();
   size_t after_free = 0, after_return = 0;
