@@ -1,7 +1,6 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,11 +9,11 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/heap_return_test_util.h"
 
 namespace rz::platform {
 namespace {
@@ -183,42 +182,13 @@ TEST(HugePageAllocatorTest, FreeingAMappedBlockUnmapsAllOfIt) {
   EXPECT_THROW(a.allocate(SIZE_MAX / 2), std::bad_alloc);
 }
 
-// Resident bytes of this process.
-size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST(ReturnFreeHeapMemoryTest, GivesBackWhatAThreadFreedBelowALiveBlock) {
-  // As an archive does: a thread builds a lot of heap memory in blocks below the mapping
-  // threshold, keeps something small after them, and frees the rest. The heap cannot shrink
-  // its top past the live block, so the freed pages stay resident until they are returned.
+  // Blocks below the mapping threshold: the heap cannot shrink its top past the live block, so
+  // the freed pages stay resident until they are returned.
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
 #endif
-  constexpr size_t kBlock = 64 << 10, kBlocks = 1024;  // 64 MiB
-  const size_t before = ResidentBytes();
-  size_t after_free = 0, after_return = 0;
-  std::thread([&] {
-    std::vector<char*> blocks;
-    for (size_t i = 0; i < kBlocks; ++i) {
-      blocks.push_back(static_cast<char*>(::operator new(kBlock)));
-      std::memset(blocks.back(), 1, kBlock);
-    }
-    char* live = static_cast<char*>(::operator new(64));
-    for (char* b : blocks) ::operator delete(b);
-    after_free = ResidentBytes();
-    ReturnFreeHeapMemory();
-    after_return = ResidentBytes();
-    ::operator delete(live);
-  }).join();
-  if (after_free < before + (kBlock * kBlocks) / 2) {
-    GTEST_SKIP() << "this heap returned the freed blocks by itself";
-  }
-  EXPECT_LT(after_return, before + (kBlock * kBlocks) / 4)
-      << "before " << before << ", after free " << after_free;
+  ExpectFreedHeapBlocksReturned(64 << 10, 1024);  // 64 MiB
 }
 
 }  // namespace
