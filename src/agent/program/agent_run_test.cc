@@ -33,6 +33,7 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "api/testing/stand_in.h"
+#include "checkin/ident.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/ts.h"
 #include "core/testing/free_port.h"
@@ -715,14 +716,21 @@ TEST_F(AgentRunTest, StateSavedAtShutdownIsLoadedAndRemovedByTheNextStart) {
 
 // A host id whose dispatch second (the agent posts at one second per minute, chosen by the
 // host id) lies a few seconds into both minutes after `minute`: the series of a minute are
-// then posted soon after the snapshot a second into the next minute.
-uint64_t HostDispatchingEarlyAfter(uint32_t minute) {
+// then posted soon after the snapshot a second into the next minute. Its check-in second in
+// the next minute (chosen by the API token and the host id) comes before that dispatch
+// second, so that a check-in made after every task has started is there by the time the
+// series are: the check-in made at start may come before the later tasks register.
+uint64_t HostDispatchingEarlyAfter(uint32_t minute, std::string_view api_token) {
   for (uint64_t h = 1000;; ++h) {
     auto offset = [&](uint32_t m) {
       return rz::ts::Ts(m).RandomlyWithinNext(60, {static_cast<uint32_t>(h)}).seconds() - m;
     };
     const uint32_t a = offset(minute + 60), b = offset(minute + 120);
-    if (a >= 4 && a <= 12 && b >= 4 && b <= 12) return h;
+    const uint32_t checkin_seed = static_cast<uint32_t>(
+        rz::checkin::IDFromString(absl::StrCat(std::string(api_token), ":", h)));
+    const uint32_t c =
+        rz::ts::Ts(minute + 60).RandomlyWithinNext(60, {checkin_seed}).seconds() - (minute + 60);
+    if (a >= 4 && a <= 12 && b >= 4 && b <= 12 && c + 2 <= a) return h;
   }
 }
 
@@ -765,7 +773,7 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
     absl::SleepFor(absl::FromUnixSeconds(next) - absl::Now() + absl::Milliseconds(100));
   }
   const uint32_t minute = static_cast<uint32_t>(absl::ToUnixSeconds(absl::Now()) / 60 * 60);
-  const uint64_t host = HostDispatchingEarlyAfter(minute);
+  const uint64_t host = HostDispatchingEarlyAfter(minute, "test-token");
   std::vector<std::string> args = Args(host);
   args.push_back("-snapshot-backoff=1");
   auto agent = StartAgent(args, "agent");
@@ -804,7 +812,7 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
                                                               {host, "agents.hv_aggregator.beacon"},
                                                               {7, "agents.hv_aggregator.beacon"}};
   // Posted at most about 72 s after sending (the rest of the minute, the back-off, the host's
-  // dispatch second). The waits of this test add up to about 280 s, under ctest's limit of
+  // dispatch second). The waits of this test add up to about 290 s, under ctest's limit of
   // 300 s, so that a slow run fails with its own message.
   std::map<std::pair<uint64_t, std::string>, Points> got;
   ASSERT_TRUE(Eventually(
@@ -853,17 +861,23 @@ TEST_F(AgentRunTest, ObservationsFromAllThreeInputsArePostedAsTheNextMinutesSeri
       "ReceiveGobMessages", "ReceiveMessages", "ReceiveUnixGobMessages", "accumulate", "dispatcher",
       "sendEvents",         "sender"};
   std::vector<std::string> names;
-  const std::vector<RecordedRequest> checkins =
-      RequestsTo(absl::StrCat("/hosts/", host, "/agents/ro-zavizuvoda/checkin"));
-  for (const auto& r : checkins) {
-    std::vector<std::string> n;
-    const nlohmann::json j = nlohmann::json::parse(r.body);
-    for (const auto& task : j["tasks"]) n.push_back(task["name"]);
-    std::sort(n.begin(), n.end());
-    if (!n.empty()) names = n;
-  }
-  EXPECT_EQ(names, tasks) << checkins.size() << " check-ins, the last: "
-                          << (checkins.empty() ? "" : checkins.back().body);
+  std::vector<RecordedRequest> checkins;
+  const bool all_named = Eventually(
+      [&] {
+        checkins = RequestsTo(absl::StrCat("/hosts/", host, "/agents/ro-zavizuvoda/checkin"));
+        for (const auto& r : checkins) {
+          std::vector<std::string> n;
+          const nlohmann::json j = nlohmann::json::parse(r.body);
+          for (const auto& task : j["tasks"]) n.push_back(task["name"]);
+          std::sort(n.begin(), n.end());
+          if (!n.empty()) names = n;
+        }
+        return names == tasks;
+      },
+      absl::Seconds(10));
+  EXPECT_TRUE(all_named) << checkins.size() << " check-ins, the last: "
+                         << (checkins.empty() ? "" : checkins.back().body);
+  EXPECT_EQ(names, tasks);
 
   // A restart loads the saved state and removes it; the derive metric continues from its
   // last reading: a rate, not a first reading.
@@ -921,7 +935,8 @@ TEST_F(AgentRunTest, StatusProgramShowsTheRunningAgentAndItsRates) {
   EXPECT_THAT(none.err, HasSubstr("no ro-zavizuvoda agent is running"));
 
   const int64_t started = absl::ToUnixSeconds(absl::Now());
-  const uint64_t host = HostDispatchingEarlyAfter(static_cast<uint32_t>(started / 60 * 60));
+  const uint64_t host =
+      HostDispatchingEarlyAfter(static_cast<uint32_t>(started / 60 * 60), "test-token");
   std::vector<std::string> args = Args(host);
   args.push_back("-snapshot-backoff=1");
   auto agent = StartAgent(args, "agent");
