@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -306,7 +307,7 @@ namespace {
 // socket's cumulative drop counter (SO_RXQ_OVFL), once the kernel has dropped any.
 class DatagramReader {
  public:
-  static constexpr int kReadBatch = 16;
+  static constexpr int kReadBatch = 64;
 
   DatagramReader(int fd, size_t size) : fd_(fd), size_(size), buf_(size * kReadBatch) {
     for (int i = 0; i < kReadBatch; ++i) {
@@ -385,6 +386,10 @@ void udpserver::ReceiveLoop(
     absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
     absl::FunctionRef<void()> flush) {
   DatagramReader reader(fd_.get(), buffer_size);
+  // Gathering needs room in the socket for what arrives while the loop waits.
+  const absl::Duration gather =
+      EffectiveReadBufferSize() >= gather_min_buffer_ ? gather_interval_ : absl::ZeroDuration();
+  absl::Time last_call = absl::InfinitePast();
   while (!exit_.load(std::memory_order_acquire)) {
     int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
@@ -413,11 +418,23 @@ void udpserver::ReceiveLoop(
       handle(data, reader.Truncated(i), first);
       first = false;
     }
-    // The text loop's one hand-off for the whole call: a consumer that sleeps is woken
-    // once per call, not once per datagram. Close may begin while it waits on a full
-    // queue; the loop then ends, so that one batch taken is enough to let Close return.
+    // One hand-off for the whole call: a consumer that sleeps is woken once per call, not
+    // once per datagram. Close may begin while it waits on a full queue; the loop then
+    // ends, so that one batch taken is enough to let Close return.
     if (!first) flush();
     limiter.Tick(log, *clock_.load(std::memory_order_acquire));
+    // Senders write one datagram per call: a loop that keeps up would wake (and wake the
+    // consumer) once per datagram, and on a busy host the wake-ups cost more than the
+    // datagrams. While they come faster than one per gathering interval (this call took
+    // several, or came soon after the last one) and did not fill the reader, the loop
+    // waits out the interval, so that its next call takes all that arrived meanwhile. A
+    // quiet socket is read as before: at once.
+    if (gather > absl::ZeroDuration() && got < DatagramReader::kReadBatch) {
+      const absl::Time now = absl::Now();
+      const bool busy = got > 1 || now - last_call < gather;
+      last_call = now;
+      if (busy) absl::SleepFor(gather);
+    }
   }
 }
 
@@ -464,24 +481,25 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
   if (!EnterLoop()) return absl::OkStatus();
   // Left on every way out: a failure that unwinds the loop must not keep Close waiting.
   const LoopGuard left(*this);
-  // One batch per message, as each message carries its own host and second; only the
-  // text loop merges the datagrams of a call.
+  // The messages of one call go out as one batch: each observation carries its own host
+  // and second, and a message that fails to decode leaves nothing in it.
   internal::WarnLimiter limiter("ReceiveGobMessages");
   // The clock may be replaced until the first datagram arrives.
   auto clock = [this]() -> Clock& { return *clock_.load(std::memory_order_acquire); };
+  telemetry::ObservationBatch batch;
   ReceiveLoop(
       kBinaryBufferSize, log, limiter, "error reading binary sample:",
       [&](std::string_view data, bool, bool) {
         // A datagram cut to the buffer fails the decoder's length check and is logged.
-        telemetry::ObservationBatch batch;
         absl::Status s = decodeObservationsBin(data, &batch);
-        if (s.ok()) {
-          out.Send(std::move(batch));
-        } else {
-          Warn(limiter, log, clock(), "ReceiveGobMessages:", s.message());
-        }
+        if (!s.ok()) Warn(limiter, log, clock(), "ReceiveGobMessages:", s.message());
       },
-      [] {});
+      [&] {
+        // Nothing to hand on when no message decoded.
+        if (batch.empty()) return;
+        out.Send(std::move(batch));
+        batch = telemetry::ObservationBatch();
+      });
   return absl::OkStatus();
 }
 
@@ -507,14 +525,44 @@ namespace {
 
 // Reads a connection whose receive time-out (SO_RCVTIMEO) is the idle time: a read that
 // times out ends the connection.
+// Reads a stream connection through a buffer: one read system call takes as much as the
+// socket holds (up to the buffer), and the messages in it are served without further calls.
 class FdReader : public StreamReader {
  public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
   FdReader(int fd, const std::string& path, absl::Duration idle)
-      : fd_(fd), path_(path), idle_(idle) {}
+      : fd_(fd), path_(path), idle_(idle), buf_(kBufferSize) {}
+
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (begin_ == end_) {
+      absl::StatusOr<size_t> r = Fill();
+      if (!r.ok()) return r.status();
+    }
+    const size_t take = std::min(n, end_ - begin_);
+    std::memcpy(buf, buf_.data() + begin_, take);
+    begin_ += take;
+    return take;
+  }
+
+  // Whether the buffer holds a whole length-prefixed message, so that the next message
+  // can be read without waiting on the connection.
+  bool HoldsWholeMessage() const {
+    if (end_ - begin_ < 2) return false;
+    const size_t want = (static_cast<size_t>(static_cast<uint8_t>(buf_[begin_])) << 8) |
+                        static_cast<uint8_t>(buf_[begin_ + 1]);
+    return end_ - begin_ >= want;
+  }
+
+ private:
+  absl::StatusOr<size_t> Fill() {
     for (;;) {
-      ssize_t r = read(fd_, buf, n);
-      if (r > 0) return static_cast<size_t>(r);
+      ssize_t r = read(fd_, buf_.data(), buf_.size());
+      if (r > 0) {
+        begin_ = 0;
+        end_ = static_cast<size_t>(r);
+        return end_;
+      }
       if (r == 0) return EndOfStream();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -525,10 +573,11 @@ class FdReader : public StreamReader {
     }
   }
 
- private:
   int fd_;
   const std::string& path_;
   const absl::Duration idle_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;  // the bytes read and not yet served
 };
 
 }  // namespace
@@ -695,7 +744,17 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
     });
     std::vector<char> buf(kBinaryBufferSize);
     FdReader reader(fd, filename_, idle_timeout_);
+    // The messages that one read brought go out as one batch (each observation carries its
+    // own host and second): the consumer is woken once per read, not once per message. The
+    // batch is handed on before any read that may wait, and when it grows large.
+    telemetry::ObservationBatch batch;
+    auto hand_on = [&] {
+      if (batch.empty()) return;
+      out.Send(std::move(batch));
+      batch = telemetry::ObservationBatch();
+    };
     for (;;) {
+      if (!reader.HoldsWholeMessage() || batch.size() >= kMaxMergedObservations) hand_on();
       absl::StatusOr<size_t> n = getBinaryMsg(reader, buf.data(), buf.size());
       if (!n.ok()) {
         err = n.status();
@@ -708,15 +767,13 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
         err = EndOfStream();
         break;
       }
-      telemetry::ObservationBatch batch;
       absl::Status s = decodeObservationsBin(std::string_view(buf.data(), *n), &batch);
-      if (s.ok()) {
-        out.Send(std::move(batch));
-      } else {
-        Warn(*limiter_, log, clock, "handleBinUnixConn:", s.message());
-      }
+      if (!s.ok()) Warn(*limiter_, log, clock, "handleBinUnixConn:", s.message());
       limiter_->Tick(log, clock);
     }
+    // What was decoded before the connection ended is handed on, as each message used to
+    // be at once.
+    hand_on();
   } catch (...) {
     // A detached task must not let a failure escape (it would end the process).
     err = absl::InternalError(DescribeCurrentException());

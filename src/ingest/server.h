@@ -39,6 +39,10 @@ using BatchQueue = chan::Queue<telemetry::ObservationBatch>;
 inline constexpr int kWarningsPerSecond = 5;
 // Stream connections served at once; further ones are refused (closed at once).
 inline constexpr int kMaxStreamConnections = 256;
+
+// A stream connection hands on the messages of one read as one batch, up to about this many
+// observations.
+inline constexpr size_t kMaxMergedObservations = 4096;
 // A stream connection without data for this long is closed.
 inline constexpr absl::Duration kStreamIdleTimeout = absl::Minutes(5);
 
@@ -83,6 +87,12 @@ class WarnLimiter;
 }  // namespace internal
 
 // The UDP listener: text loop (ReceiveMessages) or binary loop (ReceiveGobMessages).
+// How long a UDP receive loop lets datagrams gather in the socket while they come fast
+// (udpserver::SetGatherInterval), and the least receive buffer (as SO_RCVBUF reports it)
+// for which it does: 2 ms of a busy sender stay far below 1 MiB.
+inline constexpr absl::Duration kGatherInterval = absl::Milliseconds(2);
+inline constexpr int kGatherMinBuffer = 1 << 20;
+
 class udpserver final : public Server {
  public:
   ~udpserver() override;
@@ -102,6 +112,16 @@ class udpserver final : public Server {
   // The clock of the arrival second and of the drop warnings (RealClock() by default).
   // Borrowed; call before a receive loop starts.
   void SetClock(Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+
+  // While datagrams arrive faster than one per `interval`, the receive loop reads them in
+  // groups: after a call that emptied the socket it waits `interval` before the next one
+  // (default kGatherInterval; zero reads every datagram at once). Used only when the
+  // socket's receive buffer holds at least `min_buffer` bytes (as SO_RCVBUF reports them).
+  // Call before a receive loop starts.
+  void SetGatherInterval(absl::Duration interval, int min_buffer = kGatherMinBuffer) {
+    gather_interval_ = interval;
+    gather_min_buffer_ = min_buffer;
+  }
 
   // Datagrams the kernel dropped on this socket since it was created (its receive buffer
   // was full), as far as the loop has seen: the count rides on the datagrams received after
@@ -146,6 +166,8 @@ class udpserver final : public Server {
   bool closed_ = false;  // guarded by mu_
   std::atomic<Clock*> clock_{&RealClock()};
   std::atomic<uint64_t> dropped_{0};
+  absl::Duration gather_interval_ = kGatherInterval;
+  int gather_min_buffer_ = kGatherMinBuffer;
   // Owned by the receiving task (one loop at a time reads the counter).
   uint32_t last_drop_counter_ = 0;
   uint64_t unreported_drops_ = 0;

@@ -211,6 +211,99 @@ TEST(UdpTextTest, QueuedDatagramsArriveInOrderInFewerBatches) {
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
+// Datagrams that come fast are gathered in the socket and read by one call: the consumer is
+// woken once for many of them. A datagram on a quiet socket is read at once.
+TEST(UdpTest, FastDatagramsAreGatheredIntoFewBatches) {
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    auto s = UDPServer("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(s.ok()) << s.status();
+    // A long interval, so that what a loaded machine does to the timing cannot blur it.
+    (*s)->SetGatherInterval(absl::Milliseconds(300), 0);
+    BatchQueue q(64);
+    CaptureLogger log;
+    std::thread loop([&] {
+      EXPECT_TRUE(
+          (binary ? (*s)->ReceiveGobMessages(q, &log) : (*s)->ReceiveMessages(q, &log)).ok());
+    });
+    UdpClient client((*s)->Addr());
+    auto datagram = [&](int i) {
+      if (!binary) return "m" + std::to_string(i) + " " + std::to_string(i) + " g\n";
+      std::string out;
+      EXPECT_TRUE(EncodeObservationsBin(100 + i, 1700000000 + i,
+                                        {{0, "m" + std::to_string(i), 1.0 * i, 'g'}}, &out)
+                      .ok());
+      return out;
+    };
+    client.Send(datagram(0));
+    auto first = Next(q);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1u);
+    // 30 datagrams 2 ms apart: a loop that read each at once would hand on about 30 batches.
+    for (int i = 1; i <= 30; ++i) {
+      client.Send(datagram(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<telemetry::Observation> got;
+    int batches = 0;
+    while (got.size() < 30) {
+      auto b = Next(q);
+      if (!b.has_value()) break;
+      ++batches;
+      for (const auto& o : *b) got.push_back(o.ToObservation());
+    }
+    ASSERT_EQ(got.size(), 30u);
+    for (int i = 1; i <= 30; ++i) {
+      EXPECT_EQ(got[i - 1].name, "m" + std::to_string(i));
+      EXPECT_EQ(got[i - 1].value, i);
+      if (binary) {
+        EXPECT_EQ(got[i - 1].host, 100u + i);
+        EXPECT_EQ(got[i - 1].timestamp, ts::Ts(1700000000 + i));
+      }
+    }
+    EXPECT_LE(batches, 6);
+    EXPECT_TRUE((*s)->Close().ok());
+    loop.join();
+    EXPECT_THAT(log.Lines(), IsEmpty());
+  }
+}
+
+// Binary datagrams read by one call are handed on as one batch; a bad one among them
+// leaves nothing of itself.
+TEST(UdpBinaryTest, QueuedMessagesArriveInOrderInOneBatchWithoutTheBadOne) {
+  auto s = UDPServer("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(s.ok()) << s.status();
+  BatchQueue q(64);
+  CaptureLogger log;
+  UdpClient client((*s)->Addr());
+  std::vector<telemetry::Observation> want;
+  for (int i = 0; i < 10; ++i) {
+    std::string m;
+    std::vector<telemetry::Observation> obs = {{0, "a" + std::to_string(i), 1.0 * i, 'c'},
+                                               {0, "b" + std::to_string(i), 2.0 * i, 'd'}};
+    ASSERT_TRUE(EncodeObservationsBin(7 + i, 1700000000 + i, obs, &m).ok());
+    if (i == 4) m[16 + 8] = 't';  // the first record's type byte: the message is refused
+    client.Send(m);
+    if (i == 4) continue;
+    for (auto o : obs) {
+      o.host = 7 + i;
+      o.timestamp = ts::Ts(1700000000 + i);
+      want.push_back(o);
+    }
+  }
+  // Waiting in the socket before the loop starts: one call reads them all.
+  std::thread loop([&] { EXPECT_TRUE((*s)->ReceiveGobMessages(q, &log).ok()); });
+  auto b = Next(q);
+  ASSERT_TRUE(b.has_value());
+  std::vector<telemetry::Observation> got;
+  for (const auto& o : *b) got.push_back(o.ToObservation());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(NothingQueued(q));
+  EXPECT_TRUE((*s)->Close().ok());
+  loop.join();
+  EXPECT_THAT(log.Lines(), ElementsAre("ReceiveGobMessages: invalid metric type received: t"));
+}
+
 TEST(UdpTextTest, OversizedDatagramKeepsOnlyWholeLines) {
   Running r(false);
   std::string datagram;
@@ -583,18 +676,29 @@ TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
   int c = Dial(r.path);
   std::string bad = Msg(1, "x", 0);
   bad[16 + 8] = 't';  // the first record's type byte
-  // Two messages in one write, then a bad one, then a good one.
+  // Two messages in one write come out of one read as one batch, each observation with the
+  // host of its own message.
   WriteAll(c, Msg(1, "a", 1) + Msg(2, "bb", 2));
+  auto first = Next(r.queue);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].ToObservation(),
+            (telemetry::Observation{1, "a", 1, 'g', ts::Ts(1700000000), 0}));
+  EXPECT_EQ((*first)[1].ToObservation(),
+            (telemetry::Observation{2, "bb", 2, 'g', ts::Ts(1700000000), 0}));
+  // Then a bad one, and a good one written in two pieces: only the good one arrives.
   WriteAll(c, bad);
-  WriteAll(c, Msg(3, "ccc", 3));
+  const std::string third = Msg(3, "ccc", 3);
+  WriteAll(c, third.substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteAll(c, third.substr(5));
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) {
+  while (names.empty()) {
     auto b = Next(r.queue);
     ASSERT_TRUE(b.has_value());
-    ASSERT_EQ(b->size(), 1u);
-    names.emplace_back((*b)[0].name);
+    for (const auto& o : *b) names.emplace_back(o.name);
   }
-  EXPECT_THAT(names, ElementsAre("a", "bb", "ccc"));
+  EXPECT_THAT(names, ElementsAre("ccc"));
   EXPECT_THAT(r.log.WaitFor(1), ElementsAre("handleBinUnixConn: invalid metric type received: t"));
   close(c);
   // The peer's ordinary disconnect is no error and is not logged.
@@ -690,7 +794,10 @@ TEST(UnixServerTest, AcceptErrorsAreRetriedAndLoggedAtMostOncePerInterval) {
 TEST(UnixServerTest, CloseWaitsForAHandlerBlockedOnAFullQueueAndOneBatchReleasesIt) {
   auto r = std::make_unique<RunningUnix>(/*capacity=*/1);
   int c = Dial(r->path);
-  WriteAll(c, Msg(1, "m0", 1) + Msg(1, "m1", 1) + Msg(1, "m2", 1));
+  // The first message fills the queue; the next two, read together, wait as one batch.
+  WriteAll(c, Msg(1, "m0", 1));
+  ASSERT_TRUE(WaitUntil([&] { return r->queue.size() == 1; }));
+  WriteAll(c, Msg(1, "m1", 1) + Msg(1, "m2", 1));
   ASSERT_TRUE(WaitUntil([&] { return r->queue.size() == 1 && r->queue.waiting_senders() == 1; }));
   chan::Signal closed;
   std::thread closer([&] {
@@ -707,7 +814,9 @@ TEST(UnixServerTest, CloseWaitsForAHandlerBlockedOnAFullQueueAndOneBatchReleases
   ASSERT_EQ(r->queue.size(), 1u);
   telemetry::ObservationBatch second;
   ASSERT_EQ(r->queue.TryReceive(&second), chan::RecvStatus::kOk);
+  ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].name, "m1");
+  EXPECT_EQ(second[1].name, "m2");
   close(c);
   r.reset();
 }
