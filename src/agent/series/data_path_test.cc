@@ -105,12 +105,17 @@ TEST(DataPathTest, BadObservationsAreRefusedAndTheRestReachesAPackedUnit) {
                 {{std::numeric_limits<double>::infinity(), 'g', "b.inf"}, {2, 'g', "b.good"}}));
   SendTo((*binary)->Addr(), Sample(7, now + 3600, {{1, 'g', "b.future"}}));
 
+  // Four observations decode (the text datagram's good line, the three binary records):
+  // the two binary datagrams may come in one batch or in two.
   std::vector<telemetry::ObservationBatch> got;
-  for (int i = 0; i < 3; ++i) {
+  size_t observations = 0;
+  while (observations < 4) {
     std::optional<telemetry::ObservationBatch> b = Next(batches);
-    ASSERT_TRUE(b.has_value()) << "batch " << i << " did not arrive";
+    ASSERT_TRUE(b.has_value()) << "only " << observations << " observations arrived";
+    observations += b->size();
     got.push_back(*std::move(b));
   }
+  EXPECT_EQ(observations, 4u);
   ASSERT_TRUE((*text)->Close().ok());
   ASSERT_TRUE((*binary)->Close().ok());
   text_loop.join();
