@@ -19,6 +19,8 @@ namespace rz::series {
 namespace {
 
 using Points = std::vector<telemetry::DataPoint>;
+// A consumed matrix's list frees a block that the series built from it takes back.
+static_assert(sizeof(MetricPoint) == sizeof(telemetry::DataPoint));
 
 // How many series ahead the point lists and names are fetched into the cache: each series
 // reads a list of its own, scattered over the heap.
