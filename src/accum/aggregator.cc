@@ -83,9 +83,12 @@ void Aggregator::AddChunk(ts::Ts now, Pending* chunk, size_t n) {
       o.node = c;
       if (c == nullptr) continue;
     }
-    // Where the next point goes. Past the end of the block at worst: a prefetch never faults.
+    // Where the next point goes: its first and its last byte, since a 12-byte point may
+    // straddle two cache lines. Past the end of the block at worst: a prefetch never faults.
     const std::vector<telemetry::DataPoint>& points = c->second.vector.GetPoints();
-    __builtin_prefetch(points.data() + points.size(), 1);
+    const char* next = reinterpret_cast<const char*>(points.data() + points.size());
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + sizeof(telemetry::DataPoint) - 1, 1);
   }
   for (size_t i = 0; i < n; ++i) AddOne(now, chunk[i], chunk[i].node);
 }

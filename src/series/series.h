@@ -27,13 +27,18 @@
 
 namespace rz::series {
 
-// One point: seconds since the series' start and the value.
+// One point: seconds since the series' start and the value. 12 bytes, as
+// telemetry::DataPoint: `y` is aligned to 4 bytes only (bind no reference or pointer to
+// it), and a series built from a snapshot's list fits in the block that list frees.
+#pragma pack(push, 4)
 struct MetricPoint {
   uint32_t x = 0;
   double y = 0;
 
   friend bool operator==(const MetricPoint&, const MetricPoint&) = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(MetricPoint) == 12 && alignof(MetricPoint) == 4);
 
 // One block that holds the point lists of many series: buildSeries puts all the points of
 // a payload there, in whole (huge) pages, instead of one heap block per series. The block

@@ -19,6 +19,8 @@ namespace rz::series {
 namespace {
 
 using Points = std::vector<telemetry::DataPoint>;
+// A consumed matrix's list frees a block that the series built from it takes back.
+static_assert(sizeof(MetricPoint) == sizeof(telemetry::DataPoint));
 
 // How many series ahead the point lists and names are fetched into the cache: each series
 // reads a list of its own, scattered over the heap.
@@ -86,10 +88,11 @@ bool Before(const Pick<Source>& a, const Pick<Source>& b, const Names& names) {
 }
 
 // Builds the payloads of `matrix`. A const matrix is only read, and the points of each
-// payload go to one arena. A non-const matrix is consumed: each series' points go to a heap
-// block the size of the matrix's list, and that list is freed as soon as it is copied, so
-// that the next series takes the block just freed (the allocator's per-thread cache hands
-// back a block of the same size) and the points never need fresh memory.
+// payload go to one arena. A non-const matrix is consumed: its lists are moved out and the
+// matrix emptied before anything is built; each series' points go to a heap block the size
+// of the matrix's list, and that list is freed as soon as it is copied, so that the next
+// series takes the block just freed (the allocator's per-thread cache hands back a block of
+// the same size) and the points never need fresh memory.
 template <typename Matrix>
 std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTree& tree) {
   constexpr bool kConsume = !std::is_const_v<Matrix>;
@@ -137,6 +140,17 @@ std::vector<Payload> Build(Matrix& matrix, int max_query_metrics, const QueryTre
       }
       pick(*all[i].first, *all[i].second);
     }
+  }
+  // A consumed matrix is of no more use once its lists are moved out: its keys, names and
+  // types go now, before the series and their names are made, rather than after.
+  Scratch<Points> lists;
+  if constexpr (kConsume) {
+    lists.reserve(picks.size());  // no reallocation: the picks point into it
+    for (Pick<Source>& p : picks) {
+      lists.push_back(std::move(*p.points));
+      p.points = &lists.back();
+    }
+    matrix = Matrix();
   }
   // Hosts in ascending order, each host's series by name, then StartTs.
   std::sort(picks.begin(), picks.end(),

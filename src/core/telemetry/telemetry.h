@@ -76,14 +76,19 @@ template <typename V>
 using ObservationKeyMap =
     absl::flat_hash_map<ObservationKey, V, ObservationKeyHash, ObservationKeyEq>;
 
-// One value at one second. Points are stored contiguously, 16 bytes each.
+// One value at one second. Points are stored contiguously, 12 bytes each: the value is
+// aligned to 4 bytes only, so that no padding follows the time (lists of them are most of
+// the memory at many keys). A reference or pointer cannot be bound to `value`; read and
+// assign it by value.
+#pragma pack(push, 4)
 struct DataPoint {
   double value = 0;
   ts::Ts timestamp;
 
   friend bool operator==(const DataPoint&, const DataPoint&) = default;
 };
-static_assert(sizeof(DataPoint) == 16);
+#pragma pack(pop)
+static_assert(sizeof(DataPoint) == 12 && alignof(DataPoint) == 4);
 
 // The sum of the values of `points`, added in order.
 double SumValues(const std::vector<DataPoint>& points);
