@@ -3,8 +3,12 @@
 // gauges, one observation per key and second), cuts the minute at hh:mm:05 as the
 // accumulation loop does, and hands the snapshot over the snapshots queue to a
 // delivery::Dispatcher running in a thread of its own (series building, queuePending,
-// packing of the units that are full); a tick then hands the units to a thread that packs
-// the raw ones as the sender does before it posts, and drops them.
+// packing of the units that are full). As in the agent, one tick a minute comes while the
+// dispatcher is at work on the snapshot (it is served once the snapshot is queued); the
+// dispatcher hands the units to a thread that packs the raw ones as the sender does before
+// it posts, and drops them. Units that the tick could not hand over follow as the sender
+// takes units; what is still pending when delivery has come to rest waits for the next
+// minute's tick, as in the agent.
 //
 //   keys_bench <keys> [minutes [backlog [regular|random]]]
 //       minutes: default 2 (one minute to reach the steady state, then one measured minute;
@@ -23,14 +27,19 @@
 //                   minute is packed (building, JSON, gzip, in the dispatcher and the
 //                   sender's packing), all threads
 //   total_cpu       the two together
-//   units           the units of the minute in the pending list
-//   left, ticks     the units left pending after the first tick (one tick a minute in the
-//                   agent: they wait for the next), and the ticks, sent back to back, that
-//                   handed them all to the sender. This sender posts nothing and takes the
-//                   next unit at once, so both are lower bounds of the agent's
-//   archived        units of the minute that a full pending list pushed out to the archive
-//                   (lost without S3)
-//   packed_mib      the packed bytes of the minute
+//   deliver_s       wall seconds from the snapshot's hand-over until delivery came to rest
+//                   (every unit handed over and packed, or the rest waiting for the next tick)
+//   units           the units the minute's snapshot made
+//   left            the units that the tick could not hand over (the dispatch queue was full)
+//   sent            the units the sender got during the minute (those of earlier minutes
+//                   included)
+//   carried         the units still pending when delivery came to rest: they wait for the
+//                   next minute's tick
+//   archived        units that a full pending list pushed out to the archive during the
+//                   minute (lost without S3)
+//   packed_mib      the packed bytes the sender got during the minute
+// This sender posts nothing and takes the next unit at once, so `left` and `carried` are
+// lower bounds of the agent's.
 //
 // The agent's defaults are used: backlog 5 (capacity 12), a dispatch queue of 2, the
 // default compression level, no max-query-metrics.
@@ -65,9 +74,14 @@ namespace {
 constexpr uint32_t kStart = 1700000400;  // a multiple of 60
 constexpr size_t kBatch = 1000;
 
-class NullState final : public checkin::State {
+// Counts the ticks reported, and keeps what the dispatcher left waiting for room at the last.
+class TickState final : public checkin::State {
  public:
-  void CondOk(bool) override {}
+  explicit TickState(const delivery::Dispatcher& d) : d_(d) {}
+  void CondOk(bool) override {
+    waiting.store(d_.UnitsWaitingForRoom());
+    reports.fetch_add(1);
+  }
   void Error(std::string_view) override {}
   void Exit() override {}
   std::string Get() override { return ""; }
@@ -76,6 +90,12 @@ class NullState final : public checkin::State {
   void Subscribe(std::function<void(const std::string&)>) override {}
   void Unfinished(std::string_view) override {}
   void Warn(std::string_view) override {}
+
+  std::atomic<int64_t> reports{0};
+  std::atomic<size_t> waiting{0};
+
+ private:
+  const delivery::Dispatcher& d_;
 };
 
 double CpuSeconds() {
@@ -183,19 +203,22 @@ int Main(int argc, char** argv) {
   delivery::Dispatcher dispatcher(
       {ticks, snapshots, dispatch, retries, close_dispatch}, workunit::Backlog(), packer,
       [](std::string_view packed) { return series::UncompressSeries(packed); }, archive, {});
-  NullState dispatcher_state;
+  TickState dispatcher_state(dispatcher);
   std::thread dispatcher_thread([&] { dispatcher.Run(dispatcher_state); });
 
   // The sender's part: packs a raw unit, then (instead of posting it) drops it.
   std::atomic<int64_t> received{0}, packed_bytes{0};
+  std::atomic<bool> sender_busy{false};
   std::thread sender_thread([&] {
     while (std::optional<workunit::PendingUnit> unit = dispatch.Receive()) {
+      sender_busy.store(true);
       if (!unit->IsPacked()) {
         workunit::updateObsPerHost(unit->raw(), 1);
         if (!unit->Pack(packer).ok()) std::fprintf(stderr, "packing failed\n");
       }
       packed_bytes.fetch_add(static_cast<int64_t>(unit->GetPacked().size()));
       received.fetch_add(1);
+      sender_busy.store(false);
     }
   });
 
@@ -206,8 +229,7 @@ int Main(int argc, char** argv) {
   uint32_t now = kStart;
   std::printf(
       "keys minute heap_used_mib heap_free_mib rss_cut_mib peak_mib peak_per_key snapshot_cpu "
-      "deliver_cpu total_cpu units "
-      "left ticks archived packed_mib\n");
+      "deliver_cpu total_cpu deliver_s units left sent carried archived packed_mib\n");
   for (int minute = 0; minute < minutes; ++minute) {
     ResetPeak();
     // From hh:mm:06 to the next hh:mm:05.
@@ -229,38 +251,50 @@ int Main(int argc, char** argv) {
     const double c0 = CpuSeconds();
     std::vector<telemetry::ObservationMatrix> matrices = aggr.Snapshot(ts::Ts(now - 6));
     const double c1 = CpuSeconds();
+    const int64_t carried_before = static_cast<int64_t>(dispatcher.PendingUnits());
     const int64_t before = received.load();
     const int64_t archived_before = archived.load();
     const int64_t bytes_before = packed_bytes.load();
+    const auto t1 = std::chrono::steady_clock::now();
     for (auto& m : matrices) snapshots.Send(std::move(m));
     matrices.clear();
-    // The dispatcher has queued the minute when its pending list is no longer empty.
-    while (dispatcher.PendingUnits() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const int64_t units = static_cast<int64_t>(dispatcher.PendingUnits());
-    // Ticks until the pending list is empty (the dispatcher reports its length after each),
-    // then the sender's packing of what it was handed.
+    // The minute's tick, once the dispatcher is at work on the snapshot: it is served when
+    // the snapshot is queued.
+    while (snapshots.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t reports_before = dispatcher_state.reports.load();
     ticks.Send(ts::Ts(now));
-    while (ticks.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const size_t left = dispatcher.PendingUnits();
-    int tick_count = 1;
-    while (dispatcher.PendingUnits() > 0) {
-      if (ticks.TrySend(ts::Ts(now))) ++tick_count;
+    while (dispatcher_state.reports.load() == reports_before) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    while (received.load() - before < units) {
+    const size_t left = dispatcher_state.waiting.load();
+    // Delivery has come to rest when the sender has nothing in hand or in its queue for
+    // 200 ms: everything was handed over, or the rest waits for the next tick.
+    auto rest_since = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      const auto t = std::chrono::steady_clock::now();
+      if (dispatch.size() > 0 || sender_busy.load()) {
+        rest_since = std::chrono::steady_clock::time_point::max();
+      } else if (rest_since == std::chrono::steady_clock::time_point::max()) {
+        rest_since = t;
+      } else if (t - rest_since >= std::chrono::milliseconds(200)) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double c2 = CpuSeconds();
+    const double deliver_s = std::chrono::duration<double>(rest_since - t1).count();
+    const int64_t sent = received.load() - before;
+    const int64_t carried = static_cast<int64_t>(dispatcher.PendingUnits());
+    const int64_t archived_now = archived.load() - archived_before;
+    const int64_t units = sent + archived_now + carried - carried_before;
     const int64_t peak = StatusKib("VmHWM");
-    std::printf("%zu %d %.1f %.1f %.1f %.1f %.0f %.3f %.3f %.3f %lld %zu %d %lld %.1f\n", n, minute,
-                (heap.uordblks + heap.hblkhd) / 1048576.0, heap.fordblks / 1048576.0,
-                rss_cut / 1024.0, peak / 1024.0, (peak - base_kib) * 1024.0 / n, c1 - c0, c2 - c1,
-                c2 - c0, static_cast<long long>(units), left, tick_count,
-                static_cast<long long>(archived.load() - archived_before),
-                (packed_bytes.load() - bytes_before) / 1048576.0);
+    std::printf(
+        "%zu %d %.1f %.1f %.1f %.1f %.0f %.3f %.3f %.3f %.1f %lld %zu %lld %lld %lld %.1f\n", n,
+        minute, (heap.uordblks + heap.hblkhd) / 1048576.0, heap.fordblks / 1048576.0,
+        rss_cut / 1024.0, peak / 1024.0, (peak - base_kib) * 1024.0 / n, c1 - c0, c2 - c1, c2 - c0,
+        deliver_s, static_cast<long long>(units), left, static_cast<long long>(sent),
+        static_cast<long long>(carried), static_cast<long long>(archived_now),
+        (packed_bytes.load() - bytes_before) / 1048576.0);
     std::fflush(stdout);
   }
   close_dispatch.Fire();

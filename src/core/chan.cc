@@ -1,6 +1,7 @@
 #include "core/chan.h"
 
 #include <atomic>
+#include <vector>
 
 namespace rz::chan {
 
@@ -29,6 +30,15 @@ int Select::Wait() {
   if (fired != kTimedOut) return fired;
   internal::BlockTimer blocked;
   internal::Waiter waiter;
+  // Unregistered on every way out: a send case on a closed queue fails from TryAll.
+  struct Registration {
+    std::vector<Case>& cases;
+    internal::Waiter* waiter;
+    ~Registration() {
+      for (auto& c : cases) c.remove(waiter);
+    }
+  };
+  Registration registered{cases_, &waiter};
   for (auto& c : cases_) c.add(&waiter);
   for (;;) {
     // Try again after registering: a send between the first try and the registration
@@ -41,7 +51,6 @@ int Select::Wait() {
       break;
     }
   }
-  for (auto& c : cases_) c.remove(&waiter);
   return fired;
 }
 

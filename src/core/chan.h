@@ -15,6 +15,8 @@
 //     case chan::kTimedOut: ...
 //   }
 //
+//   chan::Select().Receive(in, &x).Send(out, &unit).Wait();   // 1: `unit` was moved into `out`
+//
 // All operations are safe from any thread. A value handed over a queue belongs to the
 // receiver.
 #ifndef RZ_CORE_CHAN_H_
@@ -176,6 +178,7 @@ class Queue {
     not_empty_.notify_all();
     not_full_.notify_all();
     waiters_.WakeAll();
+    send_waiters_.WakeAll();
   }
 
   bool closed() const {
@@ -188,12 +191,13 @@ class Queue {
   }
   size_t capacity() const { return capacity_; }
 
-  // Threads inside Send, and threads inside Receive or waiting on this queue in a Select
-  // (a Send or Receive that finds no need to wait counts for a moment too). For tests that
-  // must know that a party waits before they act, instead of sleeping.
+  // Threads inside Send or waiting to send in a Select, and threads inside Receive or
+  // waiting to receive in a Select (a Send or Receive that finds no need to wait counts for
+  // a moment too). For tests that must know that a party waits before they act, instead of
+  // sleeping.
   size_t waiting_senders() const {
     std::lock_guard<std::mutex> l(mu_);
-    return blocked_senders_;
+    return blocked_senders_ + send_waiters_.size();
   }
   size_t waiting_receivers() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -212,8 +216,12 @@ class Queue {
     T v = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
+    if (!send_waiters_.empty()) send_waiters_.WakeAll();
     return v;
   }
+  // Selects waiting to receive (woken when an item arrives or the queue closes) and to send
+  // (woken when an item is taken or the queue closes): each kind is woken only by what can
+  // make it ready.
   void AddWaiter(internal::Waiter* w) {
     std::lock_guard<std::mutex> l(mu_);
     waiters_.Add(w);
@@ -222,16 +230,25 @@ class Queue {
     std::lock_guard<std::mutex> l(mu_);
     waiters_.Remove(w);
   }
+  void AddSendWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    send_waiters_.Add(w);
+  }
+  void RemoveSendWaiter(internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    send_waiters_.Remove(w);
+  }
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;           // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  size_t blocked_senders_ = 0;    // guarded by mu_
-  size_t blocked_receivers_ = 0;  // guarded by mu_
-  internal::WaiterList waiters_;  // guarded by mu_
+  std::deque<T> items_;                // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  size_t blocked_senders_ = 0;         // guarded by mu_
+  size_t blocked_receivers_ = 0;       // guarded by mu_
+  internal::WaiterList waiters_;       // guarded by mu_
+  internal::WaiterList send_waiters_;  // guarded by mu_
 };
 
 // A one-shot signal: fired (closed) once, observed by any number of waiters.
@@ -299,7 +316,8 @@ class Signal {
 
 inline constexpr int kTimedOut = -1;
 
-// Waits on several receive operations and signals at once, with an optional deadline.
+// Waits on several receive and send operations and signals at once, with an optional
+// deadline.
 // Wait() returns the index (in the order the cases were added) of the case that fired, or
 // kTimedOut. When several cases are ready, any of them may win. A Select is built for one
 // Wait() call.
@@ -325,6 +343,18 @@ class Select {
                           },
                           [&q](internal::Waiter* w) { q.AddWaiter(w); },
                           [&q](internal::Waiter* w) { q.RemoveWaiter(w); }});
+    return *this;
+  }
+
+  // A send case: ready when the queue has room; when it wins, *value has been moved into
+  // the queue, and when another case wins (or the time runs out) *value is untouched. Only
+  // a receiver taking an item (or the queue closing) wakes it. Sending on a closed queue is
+  // a programming error, as with Queue::Send.
+  template <typename T>
+  Select& Send(Queue<T>& q, T* value) {
+    cases_.push_back(Case{[&q, value] { return q.TrySend(std::move(*value)); },
+                          [&q](internal::Waiter* w) { q.AddSendWaiter(w); },
+                          [&q](internal::Waiter* w) { q.RemoveSendWaiter(w); }});
     return *this;
   }
 

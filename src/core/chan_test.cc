@@ -163,6 +163,41 @@ TEST(SelectTest, EveryReadyCaseCanWin) {
   EXPECT_TRUE(seen[1]);
 }
 
+TEST(SelectTest, SendCaseWaitsForRoomAndLeavesTheValueWhenAnotherCaseWins) {
+  Queue<std::string> out(1);
+  Queue<int> in(1);
+  std::optional<int> vin;
+  std::string a = "a";
+  // Room: the value goes at once.
+  EXPECT_EQ(Select().Receive(in, &vin).Send(out, &a).Wait(), 1);
+  EXPECT_EQ(out.size(), 1u);
+
+  // Full: the receive case wins and the value stays where it was.
+  std::string b = "b";
+  in.Send(7);
+  EXPECT_EQ(Select().Receive(in, &vin).Send(out, &b).Wait(), 0);
+  EXPECT_EQ(vin, 7);
+  EXPECT_EQ(b, "b");
+  EXPECT_EQ(Select().Send(out, &b).For(5ms).Wait(), kTimedOut);
+  EXPECT_EQ(b, "b");
+
+  // A receiver that takes an item wakes the waiting send case, which then takes the room.
+  std::thread consumer([&] {
+    EXPECT_TRUE(WaitUntil([&] { return out.waiting_senders() == 1; }));
+    EXPECT_EQ(out.Receive(), "a");
+  });
+  EXPECT_EQ(Select().Receive(in, &vin).Send(out, &b).Wait(), 1);
+  consumer.join();
+  EXPECT_EQ(out.Receive(), "b");
+  EXPECT_EQ(out.waiting_senders(), 0u);  // the case is no longer registered
+
+  // Sending on a closed queue is a programming error, and the Select is left clean.
+  out.Close();
+  std::string c = "c";
+  EXPECT_THROW(Select().Send(out, &c).Wait(), Failure);
+  EXPECT_EQ(out.waiting_senders(), 0u);
+}
+
 TEST(SelectTest, ManyProducersNoLostWakeups) {
   Queue<int> a(8), b(8);
   constexpr int kEach = 20000;

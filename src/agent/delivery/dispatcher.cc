@@ -68,6 +68,7 @@ void Dispatcher::queuePending(series::Payload payload) {
       if (!packed.ok()) {
         log::Warnln("compressing workunit failed, discarding:", packed);
         pending_.erase(pending_.begin() + (n - 1));
+        if (static_cast<size_t>(n - 1) < waiting_) --waiting_;
         --n;
       } else {
         log::Println("compressed workunit:", closed.GetComment());
@@ -81,6 +82,7 @@ void Dispatcher::queuePending(series::Payload payload) {
   // Full: the oldest unit makes room and goes to the archive, in a task of its own.
   PendingUnit oldest = std::move(pending_.front());
   pending_.pop_front();
+  if (waiting_ > 0) --waiting_;
   pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
   archive_.Start(oldest.GetRaw(unpacker_), "queuePending");
 }
@@ -112,8 +114,8 @@ bool Dispatcher::OnTick(bool closed, checkin::State& state) {
     if (empty_ticks_ >= 3) log::Printf("dispatcher: pending no longer empty");
     empty_ticks_ = 0;
   }
-  // Never wait for the sender here: a unit that finds the queue full waits in front for
-  // the next tick.
+  // Never wait for the sender here: a unit that finds the queue full waits in front, and
+  // it and those behind it follow as soon as the queue has room (see Loop).
   // A unit leaves the list only once the queue has taken it.
   bool outcome = empty_ticks_ < 3;
   while (!pending_.empty()) {
@@ -130,6 +132,9 @@ bool Dispatcher::OnTick(bool closed, checkin::State& state) {
     outcome = false;
     break;
   }
+  // Everything still pending found the queue full (the list runs out otherwise).
+  waiting_ = pending_.size();
+  waiting_units_.store(waiting_);
   state.CondOk(outcome);
   if (!pending_.empty()) {
     log::Printf("dispatcher: %d samples remaining in queue after dispatch", pending_.size());
@@ -149,6 +154,7 @@ void Dispatcher::OnCloseDispatch() {
     q_.dispatch.Send(std::move(pending_.front()));
     pending_.pop_front();
   }
+  waiting_ = 0;
   q_.dispatch.Close();
 }
 
@@ -161,6 +167,23 @@ void Dispatcher::OnRetry(std::optional<PendingUnit> unit) {
   // takes them one by one). Each goes behind those that came back before it since the last
   // tick, so that the front stays the oldest and the API gets the minutes in order.
   if (PutBack(std::move(*unit), returned_since_tick_)) ++returned_since_tick_;
+  // A failed post: the units still waiting for room wait for the next tick, behind the
+  // returned ones, instead of following one another into an API that fails.
+  waiting_ = 0;
+}
+
+void Dispatcher::HandOverWaiting() {
+  while (!closing_ && waiting_ > 0 && !pending_.empty() &&
+         q_.dispatch.TrySend(std::move(pending_.front()))) {
+    HandedOverWaiting();
+  }
+}
+
+void Dispatcher::HandedOverWaiting() {
+  pending_.pop_front();
+  --waiting_;
+  waiting_units_.store(waiting_);
+  log::Debugf("dispatcher: handed over a unit that waited for room, %d still waiting", waiting_);
 }
 
 void Dispatcher::OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix) {
@@ -177,6 +200,9 @@ void Dispatcher::OnSnapshot(std::optional<telemetry::ObservationMatrix> matrix) 
 void Dispatcher::QueueUnqueued() {
   // Taken off before it is queued: a payload on which queuePending fails is not tried again.
   while (!unqueued_.empty()) {
+    // Building and packing a large snapshot's units takes a while: meanwhile the sender
+    // gets what waits for it as it makes room.
+    HandOverWaiting();
     series::Payload p = std::move(unqueued_.front());
     unqueued_.pop_front();
     queuePending(std::move(p));
@@ -191,10 +217,12 @@ void Dispatcher::Loop(checkin::State& state) {
   bool close_seen = false;
   bool retries_open = true;
   bool snapshots_open = true;
-  enum class Input { kTick, kClose, kRetry, kSnapshot };
+  enum class Input { kTick, kClose, kRetry, kSnapshot, kRoom };
   for (;;) {
     // Once per input handled (a tick, a snapshot, a returning unit), never per observation.
+    waiting_ = std::min(waiting_, pending_.size());
     pending_units_.store(pending_.size(), std::memory_order_relaxed);
+    waiting_units_.store(waiting_);
     std::optional<ts::Ts> tick;
     std::optional<PendingUnit> retry;
     std::optional<telemetry::ObservationMatrix> matrix;
@@ -213,6 +241,13 @@ void Dispatcher::Loop(checkin::State& state) {
     if (snapshots_open) {
       select.Receive(q_.snapshots, &matrix);
       inputs.push_back(Input::kSnapshot);
+    }
+    // Room in the dispatch queue is waited for only while units wait for it, so an idle
+    // dispatcher is not woken by the sender. When this case wins, the front unit is in the
+    // queue (else it is untouched).
+    if (!closing_ && waiting_ > 0) {
+      select.Send(q_.dispatch, &pending_.front());
+      inputs.push_back(Input::kRoom);
     }
     switch (inputs[select.Wait()]) {
       case Input::kTick:
@@ -237,6 +272,9 @@ void Dispatcher::Loop(checkin::State& state) {
         } else {
           OnSnapshot(std::move(matrix));
         }
+        break;
+      case Input::kRoom:
+        HandedOverWaiting();
         break;
     }
   }

@@ -3,6 +3,12 @@
 // without ever waiting for it, takes failed units back at the front, and archives what a
 // full backlog pushes out.
 //
+// The units that a tick could not hand over because the dispatch queue was full follow as
+// soon as the sender takes a unit from the queue, without waiting for the next tick: the
+// task waits for room in the queue beside its other inputs (it never blocks on the
+// sender), and only while such units wait. A unit that comes back for a retry stops them
+// until the next tick.
+//
 //   delivery::Dispatcher d(queues, workunit::Backlog(), *client, archive, options);
 //   robustly::Run([&] {
 //     auto state = checkin::StartWithTimeout("dispatcher", absl::Seconds(180));
@@ -100,6 +106,11 @@ class Dispatcher {
   // thread (the status record reads it).
   size_t PendingUnits() const { return pending_units_.load(std::memory_order_relaxed); }
 
+  // Of those, the units at the front that go to the sender as soon as the dispatch queue has
+  // room (the ones the last tick could not hand over). Safe from any thread; a unit handed
+  // over is in the dispatch queue before this count drops.
+  size_t UnitsWaitingForRoom() const { return waiting_units_.load(); }
+
  private:
   // One tick; returns false when the loop must end.
   bool OnTick(bool closed, checkin::State& state);
@@ -109,6 +120,11 @@ class Dispatcher {
   void Loop(checkin::State& state);
   // Queues the payloads of unqueued_, in order.
   void QueueUnqueued();
+  // Hands the waiting units to the sender while the dispatch queue takes them, without
+  // waiting.
+  void HandOverWaiting();
+  // The front unit went to the dispatch queue outside a tick.
+  void HandedOverWaiting();
   // pushToFront at position `at` (clamped to the list); false when the unit was archived.
   bool PutBack(workunit::PendingUnit unit, size_t at);
 
@@ -126,7 +142,11 @@ class Dispatcher {
   int empty_ticks_ = 0;
   // Units put back at the front since the last tick began.
   size_t returned_since_tick_ = 0;
+  // The first `waiting_` units of the pending list go to the sender as soon as the dispatch
+  // queue has room: what the last tick could not hand over.
+  size_t waiting_ = 0;
   std::atomic<size_t> pending_units_{0};
+  std::atomic<size_t> waiting_units_{0};
 };
 
 }  // namespace rz::delivery

@@ -96,6 +96,13 @@ class DispatcherTest : public ::testing::Test {
     }
     ASSERT_EQ(q.size(), 0u);
   }
+  // What a sender takes next from the dispatch queue; nullopt when nothing comes within
+  // a while.
+  std::optional<PendingUnit> Take() {
+    std::optional<PendingUnit> u;
+    if (chan::Select().Receive(dispatch_, &u).For(testing::kWait).Wait() != 0) return std::nullopt;
+    return u;
+  }
   PendingUnit Packed(int n, uint64_t host = 1) {
     PendingUnit u(std::vector<HostMetrics>{Entry(host, n)});
     EXPECT_TRUE(
@@ -320,6 +327,98 @@ TEST_F(DispatcherTest, BusySenderLeavesUnitsInFront) {
   EXPECT_EQ(Count(*dispatch_.Receive()), 2u);
   EXPECT_EQ(Count(*dispatch_.Receive()), 1u);
   EXPECT_TRUE(PendingUnitsReach(d_, 0)) << d_.PendingUnits();
+}
+
+// The non-DEBUG lines of the log.
+std::vector<std::string> Reported(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.rfind("DEBUG ", 0) != 0) out.push_back(l);
+  }
+  return out;
+}
+
+// A sender that takes one unit at a time: the units that found the queue full on the tick
+// follow as soon as it has room, oldest first, without a further tick, without a report
+// or an INFO line of their own.
+TEST_F(DispatcherTest, UnitsTheTickCouldNotHandOverFollowAsTheSenderMakesRoom) {
+  for (int i = 0; i < 5; ++i) d_.pushToFront(Packed(i + 1));  // front: 5 4 3 2 1
+  Start();
+  Tick(1);
+  ASSERT_TRUE(log_.WaitForMatching("INFO dispatcher: 3 samples remaining in queue after dispatch"));
+  const std::vector<std::string> after_tick = Reported(log_.Lines());
+  std::vector<size_t> got;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<PendingUnit> u = Take();
+    ASSERT_TRUE(u.has_value()) << "only " << ::testing::PrintToString(got) << " came";
+    got.push_back(Count(*u));
+  }
+  EXPECT_THAT(got, ElementsAre(5, 4, 3, 2, 1));
+  EXPECT_TRUE(PendingUnitsReach(d_, 0)) << d_.PendingUnits();
+  EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false"));
+  EXPECT_EQ(Reported(log_.Lines()), after_tick);
+  EXPECT_EQ(log_.Matching("dispatch queue is full").size(), 1u);
+  EXPECT_TRUE(archived_.Calls().empty());
+  // The next tick finds the list empty: an ordinary empty tick.
+  Tick(2);
+  EXPECT_EQ(state_.Reports().back(), "CondOk:true");
+}
+
+// A unit that comes back goes to the front as before, and it and the units still waiting
+// for room wait for the next tick (a failing API is not sent the rest at once).
+TEST_F(DispatcherTest, ARetryStopsTheFollowingUnitsUntilTheNextTick) {
+  for (int i = 0; i < 4; ++i) d_.pushToFront(Packed(i + 1));  // front: 4 3 2 1
+  Start();
+  Tick(1);  // 4 and 3 to the sender; 2 and 1 wait for room
+  ASSERT_TRUE(log_.WaitForMatching("INFO dispatcher: 2 samples remaining in queue after dispatch"));
+  std::optional<PendingUnit> first = Take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Count(*first), 4u);
+  EXPECT_TRUE(PendingUnitsReach(d_, 1)) << d_.PendingUnits();  // 2 followed
+  retries_.Send(std::move(*first));
+  EXPECT_TRUE(PendingUnitsReach(d_, 2)) << d_.PendingUnits();  // 4 in front of 1
+  std::optional<PendingUnit> u = Take();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(Count(*u), 3u);
+  u = Take();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(Count(*u), 2u);
+  // The queue has room now, and nothing follows: a snapshot handled after that finds both
+  // units still pending.
+  snapshots_.Send(Snapshot(7, 3));
+  EXPECT_TRUE(PendingUnitsReach(d_, 3)) << d_.PendingUnits();
+  EXPECT_EQ(dispatch_.size(), 0u);
+
+  Tick(2);  // the returned unit first, then the oldest; the snapshot's unit follows
+  std::vector<size_t> got;
+  for (int i = 0; i < 3; ++i) {
+    u = Take();
+    ASSERT_TRUE(u.has_value()) << "only " << ::testing::PrintToString(got) << " came";
+    got.push_back(u->IsPacked() ? Count(*u) : series::CountSeries(u->raw()));
+  }
+  EXPECT_THAT(got, ElementsAre(4, 1, 3));
+  EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false", "CondOk:false"));
+  EXPECT_EQ(log_.Matching("dispatch queue is full").size(), 2u);
+  EXPECT_TRUE(archived_.Calls().empty());
+}
+
+// closeDispatch while units wait for room: everything is handed over, oldest first, and
+// the queue is closed.
+TEST_F(DispatcherTest, CloseDispatchWhileUnitsWaitForRoomHandsEverythingOver) {
+  for (int i = 0; i < 4; ++i) d_.pushToFront(Packed(i + 1));
+  Start();
+  Tick(1);
+  ASSERT_TRUE(log_.WaitForMatching("INFO dispatcher: 2 samples remaining in queue after dispatch"));
+  close_dispatch_.Fire();
+  std::vector<size_t> got;
+  while (std::optional<PendingUnit> u = dispatch_.Receive()) got.push_back(Count(*u));
+  EXPECT_THAT(got, ElementsAre(4, 3, 2, 1));
+  EXPECT_TRUE(dispatch_.closed());
+  ticks_.Send(ts::Ts(1));
+  runner_.join();
+  EXPECT_EQ(failure_, nullptr);
+  EXPECT_THAT(state_.Reports(), ElementsAre("CondOk:false"));
+  EXPECT_TRUE(archived_.Calls().empty());
 }
 
 TEST_F(DispatcherTest, CloseDispatchFlushesThenDiscardsAndTheNextTickEnds) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,13 +57,15 @@ telemetry::ObservationMatrix Minute(int m) {
 }
 
 // Both tasks wired as the lifecycle wires them, except that the test relays the dispatch
-// and retries queues, so that it knows when each hand-over has been handled.
+// and retries queues, so that it knows when each hand-over has been handled (with `relay`
+// false the sender takes from the dispatch queue itself, as in the agent).
 class Pipeline {
  public:
   // Archives with `archiver` when given, else with a recording one (archived()). The API's
   // certificate is checked against `ca_file` when given, else against its test CA.
-  explicit Pipeline(ApiStandIn& api, Archiver archiver = nullptr, std::string ca_file = "")
-      : archive_(archiver ? std::move(archiver) : archived_.AsArchiver()) {
+  explicit Pipeline(ApiStandIn& api, Archiver archiver = nullptr, std::string ca_file = "",
+                    bool relay = true)
+      : relay_(relay), archive_(archiver ? std::move(archiver) : archived_.AsArchiver()) {
     if (const char* old = getenv("SSL_CERT_FILE")) old_cert_file_ = old;
     setenv("SSL_CERT_FILE", ca_file.empty() ? api.ca()->ca_file().c_str() : ca_file.c_str(), 1);
     api::SetApiUri(api.BaseUri());
@@ -71,7 +75,9 @@ class Pipeline {
   ~Pipeline() {
     close_dispatch_.Fire();
     // The flush goes through the relay, which the test thread no longer runs.
-    while (std::optional<PendingUnit> u = dispatch_.Receive()) to_sender_.Send(std::move(*u));
+    while (std::optional<PendingUnit> u = relay_ ? dispatch_.Receive() : std::nullopt) {
+      to_sender_.Send(std::move(*u));
+    }
     to_sender_.Close();
     sender_thread_.join();
     ticks_.Close();
@@ -96,29 +102,43 @@ class Pipeline {
     ++ticks_sent_;
     ticks_.Send(ts::Ts(kStart + 60 * (m ? *m : 0) + 30));
     ASSERT_TRUE(dispatcher_state_.WaitFor(ticks_sent_));
-    // Nothing takes from the dispatch queue during the tick: what it holds now is what the
-    // tick handed over.
-    size_t handed = 0;
-    PendingUnit u;
-    while (dispatch_.TryReceive(&u) == chan::RecvStatus::kOk) {
+    // Relays one unit at a time, as the sender takes them: the tick's units, and those that
+    // follow as the queue gets room, until none is left waiting for room. A failed unit
+    // goes back to the dispatcher before the next one is relayed.
+    for (;;) {
+      // Read before the queue: a unit handed over is in the queue before the count drops.
+      const bool waiting = dispatcher_.UnitsWaitingForRoom() > 0;
+      PendingUnit u;
+      if (dispatch_.TryReceive(&u) != chan::RecvStatus::kOk) {
+        if (!waiting) break;
+        std::optional<PendingUnit> next;
+        if (chan::Select().Receive(dispatch_, &next).For(std::chrono::milliseconds(1)).Wait() !=
+            0) {
+          continue;
+        }
+        ASSERT_TRUE(next.has_value());
+        u = std::move(*next);
+      }
       to_sender_.Send(std::move(u));
-      ++handed;
-    }
-    posted_ += handed;
-    ASSERT_TRUE(sender_state_.WaitFor(posted_));
-    // The sender reports before it puts a failed unit on the retries queue.
-    std::vector<std::string> reports = sender_state_.Reports();
-    size_t failed = 0;
-    for (size_t i = reports.size() - handed; i < reports.size(); ++i) {
-      failed += reports[i] != "OK";
-    }
-    for (size_t i = 0; retry_failures_ && i < failed; ++i) {
+      ASSERT_TRUE(sender_state_.WaitFor(++posted_));
+      // The sender reports before it puts a failed unit on the retries queue.
+      if (!retry_failures_ || sender_state_.Reports().back() == "OK") continue;
       std::optional<PendingUnit> back;
       ASSERT_EQ(chan::Select().Receive(retries_from_sender_, &back).For(testing::kWait).Wait(), 0);
       retries_.Send(std::move(*back));
       Drained(retries_);
     }
   }
+  // Without the relay: the snapshot of minute `m`, then its tick; returns once the tick
+  // has been reported.
+  void SnapshotThenTick(int m) {
+    snapshots_.Send(Minute(m));
+    Drained(snapshots_);
+    ticks_.Send(ts::Ts(kStart + 60 * m + 30));
+    ASSERT_TRUE(dispatcher_state_.WaitFor(++ticks_sent_));
+  }
+  std::vector<std::string> dispatcher_reports() { return dispatcher_state_.Reports(); }
+
   // Whether failed posts come back to the dispatcher (else they are archived).
   void set_retry_failures(bool on) { retry_failures_ = on; }
 
@@ -135,6 +155,7 @@ class Pipeline {
   }
 
   std::optional<std::string> old_cert_file_;
+  const bool relay_;
   chan::Queue<ts::Ts> ticks_{1};
   chan::Queue<telemetry::ObservationMatrix> snapshots_{1024};
   chan::Queue<PendingUnit> dispatch_{2};
@@ -159,8 +180,13 @@ class Pipeline {
                          *client_,
                          archive_,
                          {.max_query_metrics = 0, .own_host_id = 7}};
-  Sender sender_{{to_sender_, retries_from_sender_, events_}, *client_, archive_, clock_,
-                 [this] { return uptime_.load(); },           7};
+  Sender sender_{
+      {relay_ ? to_sender_ : dispatch_, relay_ ? retries_from_sender_ : retries_, events_},
+      *client_,
+      archive_,
+      clock_,
+      [this] { return uptime_.load(); },
+      7};
   std::thread dispatcher_thread_;
   std::thread sender_thread_;
   size_t ticks_sent_ = 0;
@@ -353,6 +379,76 @@ TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
   Collect(*series::UnmarshalSeries(reqs[3].body), &all);
   ExpectEachOnce(all, 4);
   for (const auto& id : archived) EXPECT_LT(std::get<0>(id), 3);
+}
+
+// Holds every request while closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+// Four units a minute, more than the tick can hand to a sender that is held in a post: the
+// rest follow as soon as the sender takes a unit, so every unit of the minute reaches the
+// API before the next minute's tick, in order, and nothing is pushed out of the backlog
+// (5). The tick reports and logs as before.
+TEST_F(PipelineTest, UnitsThatFoundTheQueueFullGoOutBeforeTheNextTick) {
+  testing::PayloadLimit two(2);  // a host's four series make two payloads
+  auto gate = std::make_shared<Gate>();
+  api_->OnRequest([gate](const api::testing::RecordedRequest&) { gate->Pass(); });
+  constexpr int kMinutes = 3;
+  {
+    Pipeline p(*api_, nullptr, "", /*relay=*/false);
+    // However the test ends, the held post goes on before the pipeline ends.
+    struct Release {
+      std::shared_ptr<Gate> gate;
+      ~Release() { gate->Open(); }
+    } release_at_exit{gate};
+    for (int m = 0; m < kMinutes; ++m) {
+      gate->Close();  // the sender's first post of the minute waits
+      p.SnapshotThenTick(m);
+      EXPECT_EQ(p.dispatcher_reports().back(), "CondOk:false") << "minute " << m;
+      gate->Open();
+      ASSERT_TRUE(api_->WaitForRequests(4 * (m + 1), absl::Seconds(20)))
+          << "minute " << m << ": " << api_->RequestCount() << " requests";
+    }
+    EXPECT_TRUE(p.archived().Calls().empty());
+    EXPECT_EQ(p.dispatcher_reports(), std::vector<std::string>(kMinutes, "CondOk:false"));
+  }
+  std::vector<SeriesId> got;
+  for (const auto& r : api_->Requests()) {
+    auto list = series::UnmarshalSeries(r.body);
+    ASSERT_TRUE(list.ok()) << list.status();
+    EXPECT_EQ(series::CountSeries(*list), 2u);
+    Collect(*list, &got);
+  }
+  // Oldest first: by minute, then host and name, as the payloads were built.
+  std::vector<SeriesId> sorted = got;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(got, sorted);
+  ExpectEachOnce(got, kMinutes);
+  EXPECT_EQ(log_.Matching("INFO dispatcher: dispatch queue is full").size(),
+            static_cast<size_t>(kMinutes));
+  EXPECT_EQ(log_.Matching("samples remaining in queue after dispatch").size(),
+            static_cast<size_t>(kMinutes));
 }
 
 TEST_F(PipelineTest, TheDispatcherNeverWaitsForTheNetwork) {
