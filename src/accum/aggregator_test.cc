@@ -47,7 +47,8 @@ MatrixDump Dump(const ObservationMatrix& m) {
     telemetry::ObservationVector v = m.GetObservationVector(k);
     auto& [type, points] = d[{k.host, k.name}];
     type = v.type;
-    for (const DataPoint& p : v.GetPoints()) points.emplace_back(p.timestamp.seconds(), p.value);
+    for (const DataPoint& p : v.GetPoints())
+      points.emplace_back(p.timestamp.seconds(), double{p.value});
   }
   return d;
 }
@@ -147,7 +148,9 @@ TEST_F(AggregatorTest, AfterACutAVectorKeepsRoomForTheNextMinuteOnly) {
   const DataPoint* storage = nullptr;
   for (uint32_t minute = 0; minute < 4; ++minute) {
     for (uint32_t s = minute == 0 ? 0 : 6; s < 66; ++s) Obs("a.b", 'g', At(minute, s), s + 1.5);
-    if (minute == 0) EXPECT_GE(aggr_.Vector({42, "a.b"})->GetPoints().capacity(), 128u);
+    if (minute == 0) {
+      EXPECT_GE(aggr_.Vector({42, "a.b"})->GetPoints().capacity(), 128u);
+    }
     std::vector<ObservationMatrix> got = aggr_.Snapshot(At(minute + 1, 0));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(PointsOf(got[0], 42, "a.b").size(), 60u);
@@ -157,7 +160,9 @@ TEST_F(AggregatorTest, AfterACutAVectorKeepsRoomForTheNextMinuteOnly) {
     EXPECT_EQ(rest.back(), (DataPoint{66.5, At(minute + 1, 5)}));
     EXPECT_GE(rest.capacity(), 66u);
     EXPECT_LE(rest.capacity(), 80u);
-    if (minute >= 2) EXPECT_EQ(rest.data(), storage) << minute;
+    if (minute >= 2) {
+      EXPECT_EQ(rest.data(), storage) << minute;
+    }
     storage = rest.data();
   }
 }

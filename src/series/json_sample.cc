@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
       expect << "S " << h.host << " " << Hex(s.name) << " " << s.start_ts << " " << s.points.size()
              << "\n";
       for (const MetricPoint& p : s.points) {
-        expect << "P " << p.x << " " << absl::StrFormat("%016x", std::bit_cast<uint64_t>(p.y))
-               << "\n";
+        expect << "P " << p.x << " "
+               << absl::StrFormat("%016x", std::bit_cast<uint64_t>(double{p.y})) << "\n";
       }
     }
   }

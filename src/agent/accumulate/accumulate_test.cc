@@ -180,7 +180,7 @@ class AccumulateTest : public ::testing::Test {
                                     std::string_view name) {
     std::vector<double> out;
     if (const auto* p = m.FindPoints(ObservationKeyRef{host, name})) {
-      for (const auto& d : *p) out.push_back(d.value);
+      for (const auto& d : *p) out.push_back(double{d.value});
     }
     return out;
   }

@@ -318,7 +318,7 @@ class AgentRunTest : public ::testing::Test {
           EXPECT_EQ(m.start_ts % 60, 0u) << m.name;
           // A point's x is its offset from the series' start.
           for (const auto& p : m.points) {
-            out[{h.host, m.name}].emplace_back(m.start_ts + p.x, p.y);
+            out[{h.host, m.name}].emplace_back(m.start_ts + p.x, double{p.y});
           }
         }
       }

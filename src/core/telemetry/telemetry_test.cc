@@ -17,7 +17,7 @@ using ::testing::UnorderedElementsAre;
 
 std::vector<std::pair<uint32_t, double>> Points(const ObservationVector& v) {
   std::vector<std::pair<uint32_t, double>> out;
-  for (const DataPoint& p : v.GetPoints()) out.emplace_back(p.timestamp.seconds(), p.value);
+  for (const DataPoint& p : v.GetPoints()) out.emplace_back(p.timestamp.seconds(), double{p.value});
   return out;
 }
 
@@ -169,8 +169,8 @@ TEST(ObservationVectorTest, MarshalRoundTrip) {
   ASSERT_EQ(back.GetPoints().size(), v.GetPoints().size());
   for (size_t i = 0; i < v.GetPoints().size(); ++i) {
     EXPECT_EQ(back.GetPoints()[i].timestamp, v.GetPoints()[i].timestamp);
-    EXPECT_EQ(std::bit_cast<uint64_t>(back.GetPoints()[i].value),
-              std::bit_cast<uint64_t>(v.GetPoints()[i].value))
+    EXPECT_EQ(std::bit_cast<uint64_t>(double{back.GetPoints()[i].value}),
+              std::bit_cast<uint64_t>(double{v.GetPoints()[i].value}))
         << i;
   }
 
