@@ -657,9 +657,15 @@ TEST_F(AgentRunTest, CheckInsCarryTheTaskTable) {
     names.push_back(name);
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end());
     // A task fresh from the start has registered ("Started") or reported well ("OK"), with
-    // no event, at a second between the agent's start and this check-in.
+    // no event, at a second between the agent's start and this check-in. The accumulation
+    // loop is the exception: no sender feeds this agent, so a second of it that has passed
+    // reports the quiet ("Warn", an error only after a minute of it).
     const std::string status = t.at("status");
-    EXPECT_THAT(status, ::testing::AnyOf("Started", "OK"));
+    if (name == "accumulate") {
+      EXPECT_THAT(status, ::testing::AnyOf("Started", "Warn"));
+    } else {
+      EXPECT_THAT(status, ::testing::AnyOf("Started", "OK"));
+    }
     EXPECT_EQ(t.at("event"), "");
     const int64_t changed = t.at("ts");
     EXPECT_GE(changed, started);
