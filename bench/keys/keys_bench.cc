@@ -10,10 +10,11 @@
 // takes units; what is still pending when delivery has come to rest waits for the next
 // minute's tick, as in the agent.
 //
-//   keys_bench <keys> [minutes [backlog [regular|random]]]
+//   keys_bench <keys> [minutes [backlog [regular|random [level]]]]
 //       minutes: default 2 (one minute to reach the steady state, then one measured minute;
 //       each minute gets one line); backlog: the pending list's length, default 5; values:
-//       regular (default) or random (see Stamp)
+//       regular (default) or random (see Stamp); level: the compression level as the option
+//       compression-level takes it, default -1 (the compressor's default)
 //
 // Per minute it prints:
 //   heap_used_mib, heap_free_mib   the heap's blocks in use and free (mallinfo2) at the cut
@@ -42,7 +43,7 @@
 // lower bounds of the agent's.
 //
 // The agent's defaults are used: backlog 5 (capacity 12), a dispatch queue of 2, the
-// default compression level, no max-query-metrics.
+// default compression level (unless given), no max-query-metrics.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -175,13 +176,14 @@ void Stamp(const std::vector<Key>& keys, uint32_t t, bool random,
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: keys_bench <keys> [minutes [backlog [regular|random]]]\n");
+    std::fprintf(stderr, "usage: keys_bench <keys> [minutes [backlog [regular|random [level]]]]\n");
     return 2;
   }
   const size_t n = std::strtoull(argv[1], nullptr, 10);
   const int minutes = argc > 2 ? std::atoi(argv[2]) : 2;
   const int64_t backlog = argc > 3 ? std::atoll(argv[3]) : 5;
   const bool random = argc > 4 && std::string(argv[4]) == "random";
+  const int level = argc > 5 ? std::atoi(argv[5]) : series::kDefaultCompression;
 
   const std::vector<Key> keys = MakeKeys(n);
   std::vector<telemetry::ObservationBatch> batches;
@@ -197,8 +199,8 @@ int Main(int argc, char** argv) {
   std::atomic<int64_t> archived{0};
   delivery::ArchiveRunner archive(
       [&archived](std::vector<series::HostMetrics>, std::string) { archived.fetch_add(1); });
-  const workunit::Packer packer = [](const std::vector<series::HostMetrics>& h) {
-    return series::CompressSeries(h, series::kDefaultCompression);
+  const workunit::Packer packer = [level](const std::vector<series::HostMetrics>& h) {
+    return series::CompressSeries(h, level);
   };
   delivery::Dispatcher dispatcher(
       {ticks, snapshots, dispatch, retries, close_dispatch}, workunit::Backlog(), packer,
