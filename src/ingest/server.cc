@@ -381,16 +381,39 @@ void udpserver::NoteDropCounter(uint32_t counter, Logger* log) {
   unreported_drops_ = 0;
 }
 
+bool udpserver::HandOn(BatchQueue& out, telemetry::ObservationBatch& batch) const {
+  if (out.TrySend(std::move(batch))) {
+    batch = telemetry::ObservationBatch();
+    return false;
+  }
+  // The queue is full: read on into this batch rather than leave the datagrams to the
+  // socket's buffer, up to the limit.
+  if (batch.size() < hold_limit_) return true;
+  out.Send(std::move(batch));
+  batch = telemetry::ObservationBatch();
+  return false;
+}
+
 void udpserver::ReceiveLoop(
     size_t buffer_size, Logger* log, internal::WarnLimiter& limiter, const char* read_error_prefix,
     absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
-    absl::FunctionRef<void()> flush) {
+    absl::FunctionRef<bool()> flush) {
   DatagramReader reader(fd_.get(), buffer_size);
+  bool holding = false;
   // Gathering needs room in the socket for what arrives while the loop waits.
   const absl::Duration gather =
       EffectiveReadBufferSize() >= gather_min_buffer_ ? gather_interval_ : absl::ZeroDuration();
   absl::Time last_call = absl::InfinitePast();
   while (!exit_.load(std::memory_order_acquire)) {
+    if (holding) {
+      // Observations wait for room in the queue: try again when nothing arrives for a
+      // while, so that a burst followed by quiet is not held until the next datagram.
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(kHoldRetry))) == 0) {
+        holding = flush();
+        continue;
+      }
+    }
     int got = reader.Receive();
     if (exit_.load(std::memory_order_acquire)) break;
     if (got < 0) {
@@ -421,7 +444,7 @@ void udpserver::ReceiveLoop(
     // One hand-off for the whole call: a consumer that sleeps is woken once per call, not
     // once per datagram. Close may begin while it waits on a full queue; the loop then
     // ends, so that one batch taken is enough to let Close return.
-    if (!first) flush();
+    if (!first) holding = flush();
     limiter.Tick(log, *clock_.load(std::memory_order_acquire));
     // Senders write one datagram per call: a loop that keeps up would wake (and wake the
     // consumer) once per datagram, and on a busy host the wake-ups cost more than the
@@ -469,11 +492,10 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
           if (!s.ok()) Warn(limiter, log, clock(), "unable to decode line:", s.message());
         });
       },
-      [&] {
-        // Sent even when no line decoded: the datagrams arrived.
-        out.Send(std::move(batch));
-        batch = telemetry::ObservationBatch();
-      });
+      // Sent even when no line decoded: the datagrams arrived.
+      [&] { return HandOn(out, batch); });
+  // What the loop held when it was closed: put on the queue if there is room.
+  if (!batch.empty()) out.TrySend(std::move(batch));
   return absl::OkStatus();
 }
 
@@ -496,10 +518,9 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
       },
       [&] {
         // Nothing to hand on when no message decoded.
-        if (batch.empty()) return;
-        out.Send(std::move(batch));
-        batch = telemetry::ObservationBatch();
+        return !batch.empty() && HandOn(out, batch);
       });
+  if (!batch.empty()) out.TrySend(std::move(batch));
   return absl::OkStatus();
 }
 

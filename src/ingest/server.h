@@ -6,8 +6,10 @@
 //   ...
 //   text->Close();   // the loop returns
 //
-// Each receive loop runs in a task of its own. A full queue blocks the listener, so further
-// datagrams wait in, and finally overflow, the socket's receive buffer.
+// Each receive loop runs in a task of its own. While the queue is full a UDP listener keeps
+// reading into the batch it holds, up to kMaxHeldObservations; past that it waits for room,
+// so that further datagrams wait in, and finally overflow, the socket's receive buffer. A
+// stream connection waits on a full queue at once (its sender then waits).
 #ifndef RZ_INGEST_SERVER_H_
 #define RZ_INGEST_SERVER_H_
 
@@ -92,6 +94,13 @@ class WarnLimiter;
 // for which it does: 2 ms of a busy sender stay far below 1 MiB.
 inline constexpr absl::Duration kGatherInterval = absl::Milliseconds(2);
 inline constexpr int kGatherMinBuffer = 1 << 20;
+// While the queue of observation batches is full (its consumer busy, for example cutting a
+// minute of a million keys), a UDP receive loop goes on reading into the batch it holds, up
+// to this many observations (some 100-200 MB), and waits for room only then: two seconds of
+// a million observations a second that the socket's buffer could not have held.
+inline constexpr size_t kMaxHeldObservations = 2'000'000;
+// A loop that holds observations tries the queue again this often while nothing arrives.
+inline constexpr absl::Duration kHoldRetry = absl::Milliseconds(5);
 
 class udpserver final : public Server {
  public:
@@ -123,6 +132,10 @@ class udpserver final : public Server {
     gather_min_buffer_ = min_buffer;
   }
 
+  // How many observations a receive loop holds while the queue is full before it waits for
+  // room (default kMaxHeldObservations; 0 waits at once). Call before a receive loop starts.
+  void SetHoldLimit(size_t observations) { hold_limit_ = observations; }
+
   // Datagrams the kernel dropped on this socket since it was created (its receive buffer
   // was full), as far as the loop has seen: the count rides on the datagrams received after
   // the drop. Safe from any thread.
@@ -147,12 +160,19 @@ class udpserver final : public Server {
   // many as are waiting (up to a fixed number) per system call, until Close. Each non-empty
   // one goes to `handle` (with whether the kernel cut it to the buffer, and whether it is
   // the first of its call); after the datagrams of one call `flush` hands the work on (the
-  // text loop's merged batch). Read errors are logged after `read_error_prefix`.
+  // call's merged batch) and returns whether it still holds some (the queue was full):
+  // the loop then calls it again after at most kHoldRetry even when nothing arrives. Read
+  // errors are logged after `read_error_prefix`.
   void ReceiveLoop(
       size_t buffer_size, Logger* log, internal::WarnLimiter& limiter,
       const char* read_error_prefix,
       absl::FunctionRef<void(std::string_view datagram, bool truncated, bool first)> handle,
-      absl::FunctionRef<void()> flush);
+      absl::FunctionRef<bool()> flush);
+  // Puts `batch` on the queue and leaves it empty; while the queue is full it keeps the
+  // batch (to be read on into) until the batch holds hold_limit_ observations, and then
+  // waits for room.
+  // waits for room. Returns whether it kept the batch.
+  bool HandOn(BatchQueue& out, telemetry::ObservationBatch& batch) const;
   // Takes the socket's cumulative drop counter as the kernel last reported it; counts and
   // (at most once per minute) logs what is new.
   void NoteDropCounter(uint32_t counter, Logger* log);
@@ -168,6 +188,7 @@ class udpserver final : public Server {
   std::atomic<uint64_t> dropped_{0};
   absl::Duration gather_interval_ = kGatherInterval;
   int gather_min_buffer_ = kGatherMinBuffer;
+  size_t hold_limit_ = kMaxHeldObservations;
   // Owned by the receiving task (one loop at a time reads the counter).
   uint32_t last_drop_counter_ = 0;
   uint64_t unreported_drops_ = 0;

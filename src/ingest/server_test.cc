@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -105,13 +106,15 @@ struct Running {
   std::unique_ptr<UdpClient> client;
 
   // Lines go to `log`, or to `to` when given. `clock`, when given, is set before the loop
-  // starts.
-  explicit Running(bool binary, size_t capacity = 16, Logger* to = nullptr, Clock* clock = nullptr)
+  // starts, as is the hold limit (0: the loop waits on a full queue at once).
+  explicit Running(bool binary, size_t capacity = 16, Logger* to = nullptr, Clock* clock = nullptr,
+                   size_t hold_limit = kMaxHeldObservations)
       : queue(capacity) {
     auto s = UDPServer("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok()) << s.status();
     server = std::move(*s);
     if (clock != nullptr) server->SetClock(*clock);
+    server->SetHoldLimit(hold_limit);
     Logger* l = to != nullptr ? to : &log;
     loop = std::thread([this, binary, l] {
       loop_tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -390,12 +393,13 @@ TEST(UdpTest, ALoopEndedByAFailureDoesNotHoldClose) {
   }
 }
 
-// A loop blocked on a full queue holds Close until the consumer takes one batch; then Close
-// returns and nothing more is queued, though more datagrams were waiting.
+// A loop blocked on a full queue (past its hold limit, here 0) holds Close until the
+// consumer takes one batch; then Close returns and nothing more is queued, though more
+// datagrams were waiting.
 TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "text");
-    Running r(binary, /*capacity=*/1);
+    Running r(binary, /*capacity=*/1, nullptr, nullptr, /*hold_limit=*/0);
     auto send = [&](int i) {
       if (binary) {
         std::string msg;
@@ -434,11 +438,84 @@ TEST(UdpTest, CloseWaitsForALoopBlockedOnAFullQueueAndOneBatchReleasesIt) {
   }
 }
 
-// A listener whose consumer stops taking batches stops reading its socket; a flood then
-// overflows the receive buffer. The kernel's count of the drops reaches the listener with
-// the next datagram it reads, and is warned about at most once a minute of its clock.
+// The bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:`port`, from
+// /proc/net/udp; -1 when the socket is not listed.
+long ReceiveQueueBytes(int port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  const std::string want = absl::StrFormat("0100007F:%04X", port);
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (local == want) return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// While the queue is full the loop reads on into the batch it holds, up to its hold limit,
+// rather than leave the datagrams to the socket's buffer (which a consumer busy for a few
+// seconds would overflow); what it holds goes on, in order, as soon as there is room, even
+// when nothing more arrives. Past the limit it waits, and datagrams stay in the socket.
+TEST(UdpTest, AFullQueueIsReadOnIntoAHeldBatchUpToTheHoldLimit) {
+  struct Case {
+    const char* name;
+    bool binary;
+    size_t hold_limit;
+    bool reads_on;
+  };
+  const Case cases[] = {{"text", false, kMaxHeldObservations, true},
+                        {"binary", true, kMaxHeldObservations, true},
+                        {"text past a limit of 30", false, 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r(c.binary, /*capacity=*/1, nullptr, nullptr, c.hold_limit);
+    int port = 0;
+    ASSERT_TRUE(absl::SimpleAtoi(r.server->Addr().substr(r.server->Addr().rfind(':') + 1), &port));
+    auto send = [&](int i) {
+      const std::string name = "m" + std::to_string(i);
+      if (!c.binary) {
+        r.client->Send(name + " " + std::to_string(i) + " g");
+        return;
+      }
+      std::string msg;
+      ASSERT_TRUE(EncodeObservationsBin(1, 1700000000, {{0, name, 1.0 * i, 'g'}}, &msg).ok());
+      r.client->Send(msg);
+    };
+    send(0);
+    ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1; }));  // the queue is full
+    constexpr int kMore = 200;
+    for (int i = 1; i <= kMore; ++i) send(i);
+    if (c.reads_on) {
+      // Every datagram leaves the socket though the queue stays full.
+      ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(port) == 0; }))
+          << ReceiveQueueBytes(port) << " bytes still in the socket";
+      EXPECT_EQ(r.queue.size(), 1u);
+      EXPECT_EQ(r.queue.waiting_senders(), 0u);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return r.queue.waiting_senders() == 1; }));
+      EXPECT_GT(ReceiveQueueBytes(port), 0);  // left in the socket while the loop waits
+    }
+    // Taken in order, all of them, with nothing more sent.
+    std::vector<std::string> names;
+    while (names.size() < kMore + 1) {
+      auto b = Next(r.queue);
+      if (!b.has_value()) break;
+      for (const auto& o : *b) names.push_back(std::string(o.name));
+    }
+    ASSERT_EQ(names.size(), kMore + 1u);
+    for (int i = 0; i <= kMore; ++i) EXPECT_EQ(names[i], "m" + std::to_string(i));
+    EXPECT_THAT(r.log.Lines(), IsEmpty());
+  }
+}
+
+// A listener whose consumer stops taking batches stops reading its socket (at once with a
+// hold limit of 0); a flood then overflows the receive buffer. The kernel's count of the
+// drops reaches the listener with the next datagram it reads, and is warned about at most
+// once a minute of its clock.
 TEST(UdpTest, DropsOfAStalledListenerAreCountedAndWarnedAtMostOncePerMinute) {
-  Running r(false, /*capacity=*/1);
+  Running r(false, /*capacity=*/1, nullptr, nullptr, /*hold_limit=*/0);
   FakeClock clock(absl::FromUnixSeconds(1700000000));
   // Set before the loop reads anything: the loop reads the clock only for datagrams.
   r.server->SetClock(clock);
