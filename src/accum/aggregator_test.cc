@@ -145,25 +145,26 @@ TEST_F(AggregatorTest, CutsTheEndedMinuteAndKeepsTheNext) {
 // and a few seconds, not the doubling's 128 points, without moving between cuts.
 TEST_F(AggregatorTest, AfterACutAVectorKeepsRoomForTheNextMinuteOnly) {
   FirstFlushAt(At(0, 0));
-  const DataPoint* storage = nullptr;
+  size_t room = 0;
   for (uint32_t minute = 0; minute < 4; ++minute) {
     for (uint32_t s = minute == 0 ? 0 : 6; s < 66; ++s) Obs("a.b", 'g', At(minute, s), s + 1.5);
     if (minute == 0) {
-      EXPECT_GE(aggr_.Vector({42, "a.b"})->GetPoints().capacity(), 128u);
+      EXPECT_GE(aggr_.PointCapacity({42, "a.b"}), 128u);
     }
     std::vector<ObservationMatrix> got = aggr_.Snapshot(At(minute + 1, 0));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(PointsOf(got[0], 42, "a.b").size(), 60u);
-    const std::vector<DataPoint>& rest = aggr_.Vector({42, "a.b"})->GetPoints();
+    const std::unique_ptr<const telemetry::ObservationVector> v = aggr_.Vector({42, "a.b"});
+    const std::vector<DataPoint>& rest = v->GetPoints();
     ASSERT_EQ(rest.size(), 6u);
     EXPECT_EQ(rest.front(), (DataPoint{61.5, At(minute + 1, 0)}));
     EXPECT_EQ(rest.back(), (DataPoint{66.5, At(minute + 1, 5)}));
-    EXPECT_GE(rest.capacity(), 66u);
-    EXPECT_LE(rest.capacity(), 80u);
+    EXPECT_GE(aggr_.PointCapacity({42, "a.b"}), 66u);
+    EXPECT_LE(aggr_.PointCapacity({42, "a.b"}), 80u);
     if (minute >= 2) {
-      EXPECT_EQ(rest.data(), storage) << minute;
+      EXPECT_EQ(aggr_.PointCapacity({42, "a.b"}), room) << minute;
     }
-    storage = rest.data();
+    room = aggr_.PointCapacity({42, "a.b"});
   }
 }
 
