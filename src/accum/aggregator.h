@@ -159,6 +159,8 @@ class Aggregator {
   };
   using EntryMap = KeyTable<Entry>;
   using Node = EntryMap::Node;
+  // Four cache lines a key: a node any larger costs every key 64 bytes more.
+  static_assert(sizeof(Node) <= 256);
 
   // One observation of a chunk on its way in, with its key's hash and node once known.
   struct Pending {

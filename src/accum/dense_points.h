@@ -4,7 +4,8 @@
 // The values are one array of doubles in time order; the seconds they belong to are bits:
 // one 64-bit mask per 64-second block (block number = second / 64) that holds any point,
 // in ascending block order. The i-th value belongs to the i-th set bit. A key with a point
-// every second needs two or three blocks for its minute and the seconds after the cut.
+// every second needs two or three blocks for its minute and the seconds after the cut,
+// which the list holds inline.
 // Blocks are sparse, so points any distance apart (a saved state may hold any seconds)
 // cost one block each at worst.
 //
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/ts.h"
 
@@ -217,16 +219,18 @@ class DensePoints {
     uint32_t no;
   };
 
-  template <typename T>
-  static void Trim(std::vector<T>& v, size_t want) {
+  template <typename V>
+  static void Trim(V& v, size_t want) {
     if (v.capacity() <= want + want / 2) return;
-    std::vector<T> trimmed;
+    V trimmed;
     trimmed.reserve(want);
     trimmed.assign(v.begin(), v.end());
     v.swap(trimmed);
   }
 
-  std::vector<Block> blocks_;
+  // Three blocks cover any 66 seconds in a row: a minute's points and those after the cut
+  // need no storage of their own.
+  absl::InlinedVector<Block, 3> blocks_;
   std::vector<double> values_;
 };
 
