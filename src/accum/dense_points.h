@@ -132,6 +132,12 @@ class DensePoints {
       values_.push_back(value);
       return;
     }
+    if (Block& last = blocks_.back(); last.no == no && bit > last.mask) {
+      // After every point held (bit is a single bit above all of the mask's).
+      last.mask |= bit;
+      values_.push_back(value);
+      return;
+    }
     size_t later = 0;
     size_t b = blocks_.size();
     while (b > 0 && blocks_[b - 1].no > no) later += std::popcount(blocks_[--b].mask);
