@@ -1,13 +1,12 @@
-// DensePoints: a key's pending points in the accumulator, in 8 bytes a point and a few bytes
-// a minute instead of the 12 of a telemetry::DataPoint.
+// DensePoints: a key's pending points in the accumulator, in 8 bytes a point and 16 bytes a
+// 64-second block instead of the 12 bytes a point of a telemetry::DataPoint.
 //
 // The values are one array of doubles in time order; the seconds they belong to are bits:
 // one 64-bit mask per 64-second block (block number = second / 64) that holds any point,
 // in ascending block order. The i-th value belongs to the i-th set bit. A key with a point
 // every second needs two or three blocks for its minute and the seconds after the cut,
-// which the list holds inline.
-// Blocks are sparse, so points any distance apart (a saved state may hold any seconds)
-// cost one block each at worst.
+// which the list holds inline. Blocks are sparse, so points any distance apart (a saved
+// state may hold any seconds) cost one block each at worst.
 //
 // Invariant, as for telemetry::ObservationVector: strictly ascending seconds, at most one
 // point a second. Lookups scan from the newest block, since observations arrive close to
