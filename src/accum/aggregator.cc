@@ -83,12 +83,9 @@ void Aggregator::AddChunk(ts::Ts now, Pending* chunk, size_t n) {
       o.node = c;
       if (c == nullptr) continue;
     }
-    // Where the next point goes: its first and its last byte, since a 12-byte point may
-    // straddle two cache lines. Past the end of the block at worst: a prefetch never faults.
-    const std::vector<telemetry::DataPoint>& points = c->second.vector.GetPoints();
-    const char* next = reinterpret_cast<const char*>(points.data() + points.size());
-    __builtin_prefetch(next, 1);
-    __builtin_prefetch(next + sizeof(telemetry::DataPoint) - 1, 1);
+    // Where the next value goes. Past the end of the block at worst: a prefetch never
+    // faults.
+    __builtin_prefetch(c->second.points.values_end(), 1);
   }
   for (size_t i = 0; i < n; ++i) AddOne(now, chunk[i], chunk[i].node);
 }
@@ -160,10 +157,9 @@ void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
   }
 
   if (!e.has_vector) {
-    e.vector.host = host;
-    e.vector.name.assign(name);
-    e.vector.type = type;
-    e.vector.Flush();
+    e.type = type;
+    e.vector_key.reset();
+    e.points.clear();
     e.has_vector = true;
     switch (type) {
       case telemetry::kCounter:
@@ -183,39 +179,20 @@ void Aggregator::AddOne(ts::Ts now, const Pending& o, Node* node) {
   switch (type) {
     case telemetry::kCounter:
     case telemetry::kTimer:
-      e.vector.SumDataPoint(t, v);
+      e.points.Sum(t, v);
       break;
     case telemetry::kDerive: {
       // A key created as another type has no deriver: the reading is skipped.
-      if (!e.deriver || e.vector.ContainsTimestamp(t)) return;
+      if (!e.deriver || e.points.Contains(t)) return;
       double rate = e.deriver->Add(v, t);
-      if (AboveZero(rate)) e.vector.AddDataPoint(t, rate);
+      if (AboveZero(rate)) e.points.Put(t, rate);
       break;
     }
     default:
-      if (AboveZero(v) && !e.vector.ContainsTimestamp(t)) e.vector.AddDataPoint(t, v);
+      if (AboveZero(v) && !e.points.Contains(t)) e.points.Put(t, v);
       break;
   }
 }
-
-namespace {
-
-// After a cut, a vector keeps storage for what it holds and the points of one more interval
-// and a few seconds, no more. It grows by doubling, and the cut comes a few seconds into the
-// next interval, so a key with a point every second would otherwise keep room for 128
-// points (2 KiB) where 70 do; with many keys that excess is most of the accumulator. The
-// storage is replaced only when the excess is large, so a vector of the right size stays
-// as it is from one cut to the next.
-void TrimToNextCut(std::vector<telemetry::DataPoint>& points, uint32_t interval) {
-  const size_t want = points.size() + interval + 8;
-  if (points.capacity() <= want + want / 2) return;
-  std::vector<telemetry::DataPoint> trimmed;
-  trimmed.reserve(want);
-  trimmed.assign(points.begin(), points.end());
-  points.swap(trimmed);
-}
-
-}  // namespace
 
 std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
   const uint32_t interval = settings_.interval;
@@ -238,7 +215,7 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
     size_t consumed = 0;
     for (auto& [key, e] : entries_) {
       if (!e.has_vector) continue;
-      std::vector<telemetry::DataPoint>& points = e.vector.GetPoints();
+      DensePoints& points = e.points;
       const size_t n = points.size();
       if (n == 0) continue;
       timeseries::Counter* ctr = e.counter ? &*e.counter : nullptr;
@@ -257,8 +234,8 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
       std::vector<telemetry::DataPoint> out;
       out.reserve(std::min<size_t>(n, interval));
       size_t j = 0;
-      for (; j < n; ++j) {
-        const ts::Ts t = points[j].timestamp;
+      for (auto p = points.begin(); j < n; ++j, ++p) {
+        const ts::Ts t = p.time();
         // Inside [cur, cur + interval), that is Floor(t) == cur, without a division.
         if (t.seconds() - cur.seconds() >= interval) {
           if (j + 1 < n && t.Floor(interval) < a) {
@@ -274,7 +251,7 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
           }
           break;
         }
-        double v = points[j].value;
+        double v = p.value();
         if (ctr != nullptr) {
           // Re-base the counter's deriver when the previous second is not in its history.
           if (ctr->CurrentTs() != t.Sub(1)) ctr->Derivative(t.Sub(1));
@@ -291,10 +268,15 @@ std::vector<telemetry::ObservationMatrix> Aggregator::Snapshot(ts::Ts a) {
         }
         if (AboveZero(v)) out.push_back(telemetry::DataPoint{v, t});
       }
-      matrix.AddPoints(telemetry::ObservationKeyRef(e.vector.host, e.vector.name), e.vector.type,
-                       std::move(out));
-      e.vector.FlushN(j);
-      TrimToNextCut(points, interval);
+      matrix.AddPoints(e.vector_key ? telemetry::ObservationKeyRef(*e.vector_key)
+                                    : telemetry::ObservationKeyRef(key),
+                       e.type, std::move(out));
+      points.EraseFront(j);
+      // Room for one more interval and a few seconds, no more. The list grows by doubling,
+      // and the cut comes a few seconds into the next interval, so a key with a point every
+      // second would otherwise keep room for 128 points where 70 do; with many keys that
+      // excess is most of the accumulator.
+      points.TrimTo(interval + 8);
       e.last_flushed = cur.Add(interval);
       e.has_last_flushed = true;
       consumed = std::max(consumed, j);
@@ -341,9 +323,42 @@ const Aggregator::Entry* Aggregator::Find(telemetry::ObservationKeyRef key) cons
   return n == nullptr ? nullptr : &n->second;
 }
 
-const telemetry::ObservationVector* Aggregator::Vector(telemetry::ObservationKeyRef key) const {
+telemetry::ObservationVector Aggregator::VectorOf(const Node& node) {
+  const Entry& e = node.second;
+  const telemetry::ObservationKeyRef key = e.vector_key
+                                               ? telemetry::ObservationKeyRef(*e.vector_key)
+                                               : telemetry::ObservationKeyRef(node.first);
+  telemetry::ObservationVector v(key.host, std::string(key.name), e.type);
+  std::vector<telemetry::DataPoint>& points = v.GetPoints();
+  points.reserve(e.points.size());
+  for (const telemetry::DataPoint p : e.points) points.push_back(p);
+  return v;
+}
+
+void Aggregator::SetVector(Entry& e, const telemetry::ObservationKey& key,
+                           const telemetry::ObservationVector& v) {
+  e.type = v.type;
+  e.vector_key.reset();
+  if (v.host != key.host || v.name != key.name) {
+    e.vector_key =
+        std::make_unique<telemetry::ObservationKey>(telemetry::ObservationKey{v.host, v.name});
+  }
+  e.points.clear();
+  e.points.Reserve(v.GetPoints().size());
+  for (const telemetry::DataPoint p : v.GetPoints()) e.points.Append(p.timestamp, p.value);
+  e.has_vector = true;
+}
+
+std::unique_ptr<const telemetry::ObservationVector> Aggregator::Vector(
+    telemetry::ObservationKeyRef key) const {
+  const Node* n = entries_.Find(key);
+  if (n == nullptr || !n->second.has_vector) return nullptr;
+  return std::make_unique<const telemetry::ObservationVector>(VectorOf(*n));
+}
+
+size_t Aggregator::PointCapacity(telemetry::ObservationKeyRef key) const {
   const Entry* e = Find(key);
-  return e && e->has_vector ? &e->vector : nullptr;
+  return e && e->has_vector ? e->points.capacity() : 0;
 }
 
 std::optional<ts::Ts> Aggregator::LastSeen(telemetry::ObservationKeyRef key) const {

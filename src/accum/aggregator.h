@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "absl/status/status.h"
 #include "absl/types/span.h"
+#include "accum/dense_points.h"
 #include "accum/key_table.h"
 #include "core/clock.h"
 #include "core/logger.h"
@@ -123,8 +125,11 @@ class Aggregator {
   ts::Ts LastFlush() const { return last_flush_; }
   // The number of keys with a pending vector.
   size_t size() const;
-  // The key's vector, or nullptr.
-  const telemetry::ObservationVector* Vector(telemetry::ObservationKeyRef key) const;
+  // A copy of the key's vector (its host, name, type and points), or nullptr.
+  std::unique_ptr<const telemetry::ObservationVector> Vector(
+      telemetry::ObservationKeyRef key) const;
+  // The room the key's points have before their storage grows (0 without a vector).
+  size_t PointCapacity(telemetry::ObservationKeyRef key) const;
   std::optional<ts::Ts> LastSeen(telemetry::ObservationKeyRef key) const;
   std::optional<ts::Ts> LastFlushed(telemetry::ObservationKeyRef key) const;
   const timeseries::Counter* GetCounter(telemetry::ObservationKeyRef key) const;
@@ -134,23 +139,28 @@ class Aggregator {
   // Everything the saved state holds for one key. The saved form has one map per field;
   // a field is in its map when its flag (or optional) is set.
   //
+  // The vector of the saved form is kept as its type and its points; its host and name are
+  // the key's, unless a loaded state gave it others (vector_key is then set).
+  //
   // The members that Add touches come first, right after the key in the table's node: the
-  // stamps and flags, the deriver, then the vector (its points are its last member); the
-  // counter, used only by Snapshot, comes last.
+  // stamps and flags, the deriver, then the points; the counter, used only by Snapshot,
+  // comes last.
   struct Entry {
     ts::Ts last_seen;
     ts::Ts last_flushed;
     bool has_vector = false;
     bool has_last_seen = false;
     bool has_last_flushed = false;
+    uint8_t type = 0;  // the vector's: the type of the observation that created it
     std::optional<timeseries::Deriver> deriver;
-    telemetry::ObservationVector vector;
+    DensePoints points;
+    std::unique_ptr<telemetry::ObservationKey> vector_key;
     std::optional<timeseries::Counter> counter;
-
-    friend bool operator==(const Entry&, const Entry&) = default;
   };
   using EntryMap = KeyTable<Entry>;
   using Node = EntryMap::Node;
+  // Four cache lines a key: a node any larger costs every key 64 bytes more.
+  static_assert(sizeof(Node) <= 256);
 
   // One observation of a chunk on its way in, with its key's hash and node once known.
   struct Pending {
@@ -187,6 +197,11 @@ class Aggregator {
     if (n > 0) AddChunk(now, chunk, n);
   }
   void AddChunk(ts::Ts now, Pending* chunk, size_t n);
+  // The vector of the saved form of the node's entry (REQUIRES: it has one).
+  static telemetry::ObservationVector VectorOf(const Node& node);
+  // Sets the entry's vector to `v`, read from a saved state under `key`.
+  static void SetVector(Entry& e, const telemetry::ObservationKey& key,
+                        const telemetry::ObservationVector& v);
   // `node` is the key's node when already known, else nullptr.
   void AddOne(ts::Ts now, const Pending& o, Node* node);
   const Entry* Find(telemetry::ObservationKeyRef key) const;

@@ -145,25 +145,26 @@ TEST_F(AggregatorTest, CutsTheEndedMinuteAndKeepsTheNext) {
 // and a few seconds, not the doubling's 128 points, without moving between cuts.
 TEST_F(AggregatorTest, AfterACutAVectorKeepsRoomForTheNextMinuteOnly) {
   FirstFlushAt(At(0, 0));
-  const DataPoint* storage = nullptr;
+  size_t room = 0;
   for (uint32_t minute = 0; minute < 4; ++minute) {
     for (uint32_t s = minute == 0 ? 0 : 6; s < 66; ++s) Obs("a.b", 'g', At(minute, s), s + 1.5);
     if (minute == 0) {
-      EXPECT_GE(aggr_.Vector({42, "a.b"})->GetPoints().capacity(), 128u);
+      EXPECT_GE(aggr_.PointCapacity({42, "a.b"}), 128u);
     }
     std::vector<ObservationMatrix> got = aggr_.Snapshot(At(minute + 1, 0));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(PointsOf(got[0], 42, "a.b").size(), 60u);
-    const std::vector<DataPoint>& rest = aggr_.Vector({42, "a.b"})->GetPoints();
+    const std::unique_ptr<const telemetry::ObservationVector> v = aggr_.Vector({42, "a.b"});
+    const std::vector<DataPoint>& rest = v->GetPoints();
     ASSERT_EQ(rest.size(), 6u);
     EXPECT_EQ(rest.front(), (DataPoint{61.5, At(minute + 1, 0)}));
     EXPECT_EQ(rest.back(), (DataPoint{66.5, At(minute + 1, 5)}));
-    EXPECT_GE(rest.capacity(), 66u);
-    EXPECT_LE(rest.capacity(), 80u);
+    EXPECT_GE(aggr_.PointCapacity({42, "a.b"}), 66u);
+    EXPECT_LE(aggr_.PointCapacity({42, "a.b"}), 80u);
     if (minute >= 2) {
-      EXPECT_EQ(rest.data(), storage) << minute;
+      EXPECT_EQ(aggr_.PointCapacity({42, "a.b"}), room) << minute;
     }
-    storage = rest.data();
+    room = aggr_.PointCapacity({42, "a.b"});
   }
 }
 
@@ -651,6 +652,117 @@ TEST(AggregatorBatchTest, ABatchAddsLikeItsObservationsOneByOne) {
     }
   }
   EXPECT_EQ(Dump(whole.Snapshot(At(1, 0)).at(0)), Dump(single.Snapshot(At(1, 0)).at(0)));
+}
+
+}  // namespace
+}  // namespace rz::accum
+
+namespace rz::accum {
+namespace {
+
+// The accumulator's dense point list against telemetry::ObservationVector, the plain list
+// it replaces: after every step of each case both hold the same points (read by iteration,
+// by index, front and back) and find the same seconds. The cases are the places where the
+// masks and blocks could go wrong: the ends of a 64-second block, a point before the first
+// block or in a block between two others, overwrites and sums there, cuts inside and
+// across blocks, and the first and last seconds there are.
+TEST(DensePointsTest, MatchesThePlainList) {
+  enum Op { kPut, kSum, kErase };
+  struct Step {
+    Op op;
+    uint32_t t;  // the second (kPut, kSum) or the count (kErase)
+    double v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  constexpr uint32_t k = 1700000000 / 64 * 64;  // the start of a block
+  const Case cases[] = {
+      {"block ends", {{kPut, k + 63, 1}, {kPut, k + 64, 2}, {kPut, k, 3}, {kPut, k + 127, 4}}},
+      {"late point before the first block",
+       {{kPut, k + 70, 1}, {kPut, k + 71, 2}, {kPut, k - 1, 3}, {kPut, k - 64, 4}}},
+      {"a block between two others",
+       {{kPut, k, 1},
+        {kPut, k + 200, 2},
+        {kPut, k + 100, 3},
+        {kPut, k + 64, 4},
+        {kPut, k + 130, 5}}},
+      {"insert, overwrite and sum inside a block",
+       {{kPut, k + 10, 1},
+        {kPut, k + 12, 2},
+        {kPut, k + 11, 3},
+        {kPut, k + 11, 4},
+        {kSum, k + 12, 5},
+        {kSum, k + 9, 6},
+        {kSum, k + 9, 7},
+        {kPut, k + 63, 8},
+        {kSum, k + 63, 9}}},
+      {"sums at block ends",
+       {{kSum, k + 63, 1}, {kSum, k + 64, 2}, {kSum, k + 63, 3}, {kSum, k + 64, 4}, {kSum, k, 5}}},
+      {"cut inside a block",
+       {{kPut, k + 1, 1}, {kPut, k + 2, 2}, {kPut, k + 3, 3}, {kErase, 2, 0}, {kPut, k + 2, 4}}},
+      {"cut at a block's end",
+       {{kPut, k + 62, 1},
+        {kPut, k + 63, 2},
+        {kPut, k + 64, 3},
+        {kErase, 2, 0},
+        {kPut, k + 63, 4}}},
+      {"cut across blocks",
+       {{kPut, k, 1},
+        {kPut, k + 64, 2},
+        {kPut, k + 65, 3},
+        {kPut, k + 300, 4},
+        {kErase, 3, 0},
+        {kPut, k + 1, 5}}},
+      {"cut of everything and more",
+       {{kPut, k, 1}, {kPut, k + 64, 2}, {kErase, 5, 0}, {kPut, k, 3}}},
+      {"the first and last seconds",
+       {{kPut, 4294967295u, 1},
+        {kPut, 0, 2},
+        {kPut, 4294967232u, 3},
+        {kPut, 63, 4},
+        {kPut, 64, 5},
+        {kSum, 4294967295u, 6},
+        {kErase, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    DensePoints dense;
+    telemetry::ObservationVector plain;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+      const Step& st = c.steps[s];
+      switch (st.op) {
+        case kPut:
+          dense.Put(ts::Ts(st.t), st.v);
+          plain.AddDataPoint(ts::Ts(st.t), st.v);
+          break;
+        case kSum:
+          dense.Sum(ts::Ts(st.t), st.v);
+          plain.SumDataPoint(ts::Ts(st.t), st.v);
+          break;
+        case kErase:
+          dense.EraseFront(st.t);
+          plain.FlushN(st.t);
+          break;
+      }
+      const std::vector<DataPoint>& want = plain.GetPoints();
+      const std::string where = absl::StrCat(c.what, ", step ", s);
+      ASSERT_EQ(dense.size(), want.size()) << where;
+      EXPECT_EQ(std::vector<DataPoint>(dense.begin(), dense.end()), want) << where;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(dense[i], want[i]) << where << ", point " << i;
+        EXPECT_EQ(dense.IndexOf(want[i].timestamp), static_cast<ptrdiff_t>(i)) << where;
+      }
+      if (!want.empty()) {
+        EXPECT_EQ(dense.front(), want.front()) << where;
+        EXPECT_EQ(dense.back(), want.back()) << where;
+      }
+      for (uint32_t t : {st.t - 1, st.t + 1, k - 65, k + 128}) {
+        EXPECT_EQ(dense.IndexOf(ts::Ts(t)), plain.indexOfTimestamp(ts::Ts(t)))
+            << where << ", " << t;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -122,10 +122,11 @@ absl::Status Aggregator::Save(std::ostream& out) const {
   w.Map(7);
   w.Text("Metrics");
   w.Map(n_vectors);
-  for (const auto& [k, e] : entries_) {
-    if (!e.has_vector) continue;
-    WriteKey(w, k);
-    w.Bytes(e.vector.MarshalBinary());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Node* node = &entries_.at(i);
+    if (!node->second.has_vector) continue;
+    WriteKey(w, node->first);
+    w.Bytes(VectorOf(*node).MarshalBinary());
     RETURN_IF_ERROR(pass_on(false));
   }
   w.Text("Counters");
@@ -175,11 +176,14 @@ absl::Status Aggregator::Decode(std::string_view data, Decoded* out) {
   cbor::Reader r(data);
   EntryMap& entries = out->entries;
 
-  // Reads one keyed map, handing each key's entry to `value`, which reads the value.
+  // Reads one keyed map, handing each key's entry to `value`, which reads the value (the
+  // key is *current meanwhile).
+  const telemetry::ObservationKey* current = nullptr;
   auto keyed = [&](auto&& value) -> absl::Status {
     ASSIGN_OR_RETURN(uint64_t n, r.ReadMap());
     for (uint64_t i = 0; i < n; ++i) {
       ASSIGN_OR_RETURN(telemetry::ObservationKey key, ReadKey(r));
+      current = &key;
       Entry& e = entries[key];
       RETURN_IF_ERROR(value(e));
     }
@@ -193,8 +197,7 @@ absl::Status Aggregator::Decode(std::string_view data, Decoded* out) {
                                  ASSIGN_OR_RETURN(std::string_view b, r.ReadBytes());
                                  telemetry::ObservationVector v;
                                  RETURN_IF_ERROR(v.UnmarshalBinary(b));
-                                 e.vector = std::move(v);
-                                 e.has_vector = true;
+                                 SetVector(e, *current, v);
                                  return absl::OkStatus();
                                })));
       return true;

@@ -276,8 +276,10 @@ TEST(StateTest, AStateSavedBeforeItsFirstFlushIsJudgedByItsNewestSecond) {
   }
 }
 
-// A handmade state with the listed top-level fields.
-std::string HandMade(const std::vector<std::string>& fields, ts::Ts last_flush) {
+// A handmade state with the listed top-level fields. Its one vector, under the key
+// (3, "a.b"), carries the given host and name.
+std::string HandMade(const std::vector<std::string>& fields, ts::Ts last_flush,
+                     uint64_t vector_host = 3, const std::string& vector_name = "a.b") {
   std::string raw;
   cbor::Writer w(&raw);
   w.Map(fields.size());
@@ -294,7 +296,7 @@ std::string HandMade(const std::vector<std::string>& fields, ts::Ts last_flush) 
       w.UInt(3);
       w.Text("Name");
       w.Text("a.b");
-      telemetry::ObservationVector v(3, "a.b", 'g');
+      telemetry::ObservationVector v(vector_host, vector_name, 'g');
       v.AddDataPoint(At(0, 5), 1.5);
       w.Bytes(v.MarshalBinary());
     } else {
@@ -332,6 +334,38 @@ TEST(StateTest, LoadNeedsTheThreeStateMaps) {
       EXPECT_EQ(s.message(), "invalid state");
       EXPECT_EQ(a.Vector({3, "a.b"}), nullptr);
     }
+  }
+}
+
+// The accumulator keeps a vector's host and name only where they differ from its key's,
+// which a handmade file can give: such a vector is still saved and flushed under its own.
+TEST(StateTest, AVectorKeepsTheHostAndNameOfItsSavedForm) {
+  const std::vector<std::string> fields = {"Metrics", "Counters", "Derivatives", "LastFlush"};
+  struct Case {
+    uint64_t host;
+    std::string name;
+  } cases[] = {{3, "a.b"}, {4, "a.b"}, {3, "x.y"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.host, " ", c.name));
+    telemetry::ObservationVector want(c.host, c.name, 'g');
+    want.AddDataPoint(At(0, 5), 1.5);
+    Aggregator a;
+    FakeClock a_load(At(1, 0).Time());
+    a.SetLoadClock(a_load);
+    ASSERT_TRUE(LoadFromString(a, HandMade(fields, At(0, 30), c.host, c.name)).ok());
+    ASSERT_NE(a.Vector({3, "a.b"}), nullptr);
+    EXPECT_EQ(a.Vector({3, "a.b"})->MarshalBinary(), want.MarshalBinary());
+
+    Aggregator b;
+    b.SetLoadClock(a_load);
+    ASSERT_TRUE(LoadFromString(b, SaveToString(a)).ok());
+    ASSERT_NE(b.Vector({3, "a.b"}), nullptr);
+    EXPECT_EQ(b.Vector({3, "a.b"})->MarshalBinary(), want.MarshalBinary());
+
+    std::vector<ObservationMatrix> got = b.Snapshot(At(1, 0));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(DumpAll(got),
+              (std::vector<MatrixDump>{{{{c.host, c.name}, {'g', {DataPoint{1.5, At(0, 5)}}}}}}));
   }
 }
 

@@ -229,12 +229,10 @@ absl::Status ObservationVector::UnmarshalBinary(std::string_view data) {
 std::vector<DataPoint>& ObservationMatrix::ListOf(ObservationKeyRef key, uint8_t type) {
   auto it = values_.find(key);
   if (it == values_.end()) {
-    ObservationKey k{key.host, std::string(key.name)};
-    types_[k] = type;
-    return values_.emplace(std::move(k), std::vector<DataPoint>()).first->second;
+    it = values_.emplace(ObservationKey{key.host, std::string(key.name)}, Entry()).first;
   }
-  types_.find(key)->second = type;
-  return it->second;
+  it->second.type = type;
+  return it->second.points;
 }
 
 void ObservationMatrix::AddObservation(const Observation& o) {
@@ -260,10 +258,9 @@ std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
 }
 
 ObservationVector ObservationMatrix::GetObservationVector(const ObservationKey& key) const {
-  auto t = types_.find(key);
-  ObservationVector v(key.host, key.name, t == types_.end() ? 0 : t->second);
   auto p = values_.find(key);
-  if (p != values_.end()) v.GetPoints() = p->second;
+  ObservationVector v(key.host, key.name, p == values_.end() ? 0 : p->second.type);
+  if (p != values_.end()) v.GetPoints() = p->second.points;
   return v;
 }
 

@@ -178,21 +178,21 @@ class ObservationMatrix {
   // key. Valid until the matrix changes.
   const std::vector<DataPoint>* FindPoints(ObservationKeyRef key) const {
     auto p = values_.find(key);
-    return p == values_.end() ? nullptr : &p->second;
+    return p == values_.end() ? nullptr : &p->second.points;
   }
   std::vector<DataPoint>* FindPoints(ObservationKeyRef key) {
     auto p = values_.find(key);
-    return p == values_.end() ? nullptr : &p->second;
+    return p == values_.end() ? nullptr : &p->second.points;
   }
   // Calls f(key, points) for every key, in no particular order, without copies.
   template <typename F>
   void ForEachVector(F&& f) const {
-    for (const auto& [k, v] : values_) f(k, v);
+    for (const auto& [k, v] : values_) f(k, v.points);
   }
   // The same with points that f may change or take (the keys stay as they are).
   template <typename F>
   void ForEachVector(F&& f) {
-    for (auto& [k, v] : values_) f(k, v);
+    for (auto& [k, v] : values_) f(k, v.points);
   }
 
   size_t size() const { return values_.size(); }
@@ -202,8 +202,12 @@ class ObservationMatrix {
   // The key's list, created empty when the key is new; the key's type becomes `type`.
   std::vector<DataPoint>& ListOf(ObservationKeyRef key, uint8_t type);
 
-  ObservationKeyMap<std::vector<DataPoint>> values_;
-  ObservationKeyMap<uint8_t> types_;
+  // A key's points and type, in one map: the key is stored once.
+  struct Entry {
+    std::vector<DataPoint> points;
+    uint8_t type = 0;
+  };
+  ObservationKeyMap<Entry> values_;
 };
 
 inline ObservationMatrix NewObservationMatrix() { return ObservationMatrix(); }
