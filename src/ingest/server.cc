@@ -530,9 +530,11 @@ namespace {
 //
 // Gathering: while messages come fast (a read brought more than one, or came less than the
 // gathering interval after the one before) and the read took less than kGatherBytes, the
-// reader waits out the interval before its next read system call, so that the call takes
-// everything that arrived meanwhile (see unixserver::SetGatherInterval). The wait ends early
-// when `quit` fires.
+// reader waits before its next read system call, so that the call takes everything that
+// arrived meanwhile (see unixserver::SetGatherInterval). The wait is the interval at most;
+// it halves while a wait brings kGatherBytes or more (a sender that fast would fill its
+// send buffer and stand still during a long one) and doubles back while one brings less
+// than a quarter of that. The wait ends early when `quit` fires.
 class FdReader : public StreamReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -594,7 +596,8 @@ class FdReader : public StreamReader {
   absl::StatusOr<size_t> Fill() {
     if (wait_) {
       wait_ = false;
-      quit_.WaitFor(gather_chrono_);
+      waited_ = true;
+      quit_.WaitFor(wait_for_);
     }
     for (;;) {
       ssize_t r = read(fd_, buf_.data(), buf_.size());
@@ -623,6 +626,14 @@ class FdReader : public StreamReader {
     const bool busy = several || now - last_read_ < gather_;
     last_read_ = now;
     wait_ = busy && end_ < kGatherBytes;
+    if (waited_) {
+      waited_ = false;
+      if (end_ >= kGatherBytes) {
+        wait_for_ = std::max(wait_for_ / 2, gather_chrono_ / 16);
+      } else if (end_ < kGatherBytes / 4) {
+        wait_for_ = std::min(wait_for_ * 2, gather_chrono_);
+      }
+    }
   }
 
   int fd_;
@@ -634,7 +645,9 @@ class FdReader : public StreamReader {
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;  // the bytes read and not yet served
   absl::Time last_read_ = absl::InfinitePast();
-  bool wait_ = false;  // the next read waits out the gathering interval first
+  std::chrono::nanoseconds wait_for_ = gather_chrono_;  // the next wait, at most the interval
+  bool wait_ = false;                                   // the next read waits first
+  bool waited_ = false;                                 // the last read followed a wait
 };
 
 }  // namespace
