@@ -532,9 +532,9 @@ namespace {
 // gathering interval after the one before) and the read took less than kGatherBytes, the
 // reader waits before its next read system call, so that the call takes everything that
 // arrived meanwhile (see unixserver::SetGatherInterval). The wait is the interval at most;
-// it halves while a wait brings kGatherBytes or more (a sender that fast would fill its
-// send buffer and stand still during a long one) and doubles back while one brings less
-// than a quarter of that. The wait ends early when `quit` fires.
+// it halves while a wait fills the whole buffer (a sender that fast would fill its send
+// buffer and stand still during a long one) and doubles back while one brings less than
+// kGatherBytes. The wait ends early when `quit` fires.
 class FdReader : public StreamReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -628,9 +628,9 @@ class FdReader : public StreamReader {
     wait_ = busy && end_ < kGatherBytes;
     if (waited_) {
       waited_ = false;
-      if (end_ >= kGatherBytes) {
+      if (end_ == buf_.size()) {
         wait_for_ = std::max(wait_for_ / 2, gather_chrono_ / 16);
-      } else if (end_ < kGatherBytes / 4) {
+      } else if (end_ < kGatherBytes) {
         wait_for_ = std::min(wait_for_ * 2, gather_chrono_);
       }
     }
