@@ -220,8 +220,8 @@ class unixserver final : public Server {
   // Call before ReceiveGobMessages.
   void SetIdleTimeout(absl::Duration idle) { idle_timeout_ = idle; }
   // While messages arrive faster than one per `interval`, each connection reads them in
-  // groups: after a read that took less than half its buffer it waits `interval` before the
-  // next one (default kStreamGatherInterval; zero reads at once). Call before
+  // groups: after a read that took less than half its buffer it waits up to `interval`
+  // before the next one (default kStreamGatherInterval; zero reads at once). Call before
   // ReceiveGobMessages.
   void SetGatherInterval(absl::Duration interval) { gather_interval_ = interval; }
   // Connections served now, and connections refused so far at the bound.
