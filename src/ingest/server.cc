@@ -544,16 +544,35 @@ absl::Status udpserver::Close() {
 
 namespace {
 
-// Reads a connection whose receive time-out (SO_RCVTIMEO) is the idle time: a read that
-// times out ends the connection.
 // Reads a stream connection through a buffer: one read system call takes as much as the
 // socket holds (up to the buffer), and the messages in it are served without further calls.
+// The connection's receive time-out (SO_RCVTIMEO) is the idle time: a read that times out
+// ends the connection.
+//
+// Gathering: while messages come fast (a read brought more than one, or came less than the
+// gathering interval after the one before) and the read took less than kGatherBytes, the
+// reader waits before its next read system call, so that the call takes everything that
+// arrived meanwhile (see unixserver::SetGatherInterval). The wait is the interval at most;
+// it halves while a wait fills the whole buffer (a sender that fast would fill its send
+// buffer and stand still during a long one) and doubles back while one brings less than
+// kGatherBytes. The wait ends early when `quit` fires.
 class FdReader : public StreamReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
+  // A read that brought at least this much is followed by the next one at once: the sender
+  // is fast enough that reads are large anyway, and its send buffer must not fill while the
+  // reader waits.
+  static constexpr size_t kGatherBytes = kBufferSize / 2;
 
-  FdReader(int fd, const std::string& path, absl::Duration idle)
-      : fd_(fd), path_(path), idle_(idle), buf_(kBufferSize) {}
+  FdReader(int fd, const std::string& path, absl::Duration idle, absl::Duration gather,
+           const chan::Signal& quit)
+      : fd_(fd),
+        path_(path),
+        idle_(idle),
+        gather_(gather),
+        gather_chrono_(absl::ToChronoNanoseconds(gather)),
+        quit_(quit),
+        buf_(kBufferSize) {}
 
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
     if (begin_ == end_) {
@@ -570,18 +589,43 @@ class FdReader : public StreamReader {
   // can be read without waiting on the connection.
   bool HoldsWholeMessage() const {
     if (end_ - begin_ < 2) return false;
-    const size_t want = (static_cast<size_t>(static_cast<uint8_t>(buf_[begin_])) << 8) |
-                        static_cast<uint8_t>(buf_[begin_ + 1]);
-    return end_ - begin_ >= want;
+    return end_ - begin_ >= PrefixAt(begin_);
   }
 
+  // The next message where it lies in the buffer (valid until the next call on the
+  // reader), when the buffer holds it whole and its length prefix is one getBinaryMsg
+  // accepts for a buffer of `limit` bytes; else false, and the caller reads it with
+  // getBinaryMsg (which reports the framing errors).
+  bool TakeWholeMessage(size_t limit, std::string_view* msg) {
+    if (end_ - begin_ < 2) return false;
+    const size_t want = PrefixAt(begin_);
+    if (want < 3 || want > limit || end_ - begin_ < want) return false;
+    *msg = std::string_view(buf_.data() + begin_, want);
+    begin_ += want;
+    return true;
+  }
+
+  // Bytes read and not yet served.
+  size_t Buffered() const { return end_ - begin_; }
+
  private:
+  size_t PrefixAt(size_t i) const {
+    return (static_cast<size_t>(static_cast<uint8_t>(buf_[i])) << 8) |
+           static_cast<uint8_t>(buf_[i + 1]);
+  }
+
   absl::StatusOr<size_t> Fill() {
+    if (wait_) {
+      wait_ = false;
+      waited_ = true;
+      quit_.WaitFor(wait_for_);
+    }
     for (;;) {
       ssize_t r = read(fd_, buf_.data(), buf_.size());
       if (r > 0) {
         begin_ = 0;
         end_ = static_cast<size_t>(r);
+        NoteRead();
         return end_;
       }
       if (r == 0) return EndOfStream();
@@ -594,11 +638,37 @@ class FdReader : public StreamReader {
     }
   }
 
+  // Decides, after a read, whether the next read waits out the gathering interval.
+  void NoteRead() {
+    if (gather_ <= absl::ZeroDuration()) return;
+    const absl::Time now = absl::Now();
+    // More than one message: the first one's length is less than what the read brought.
+    const bool several = end_ >= 2 && PrefixAt(0) < end_;
+    const bool busy = several || now - last_read_ < gather_;
+    last_read_ = now;
+    wait_ = busy && end_ < kGatherBytes;
+    if (waited_) {
+      waited_ = false;
+      if (end_ == buf_.size()) {
+        wait_for_ = std::max(wait_for_ / 2, gather_chrono_ / 16);
+      } else if (end_ < kGatherBytes) {
+        wait_for_ = std::min(wait_for_ * 2, gather_chrono_);
+      }
+    }
+  }
+
   int fd_;
   const std::string& path_;
   const absl::Duration idle_;
+  const absl::Duration gather_;
+  const std::chrono::nanoseconds gather_chrono_;
+  const chan::Signal& quit_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;  // the bytes read and not yet served
+  absl::Time last_read_ = absl::InfinitePast();
+  std::chrono::nanoseconds wait_for_ = gather_chrono_;  // the next wait, at most the interval
+  bool wait_ = false;                                   // the next read waits first
+  bool waited_ = false;                                 // the last read followed a wait
 };
 
 }  // namespace
@@ -764,7 +834,7 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
       if (chan::Select().On(done).On(quit_).Wait() == 1) shutdown(fd, SHUT_RDWR);
     });
     std::vector<char> buf(kBinaryBufferSize);
-    FdReader reader(fd, filename_, idle_timeout_);
+    FdReader reader(fd, filename_, idle_timeout_, gather_interval_, quit_);
     // The messages that one read brought go out as one batch (each observation carries its
     // own host and second): the consumer is woken once per read, not once per message. The
     // batch is handed on before any read that may wait, and when it grows large.
@@ -776,19 +846,31 @@ void unixserver::handleBinUnixConn(platform::UniqueFd conn, BatchQueue& out, Log
     };
     for (;;) {
       if (!reader.HoldsWholeMessage() || batch.size() >= kMaxMergedObservations) hand_on();
-      absl::StatusOr<size_t> n = getBinaryMsg(reader, buf.data(), buf.size());
-      if (!n.ok()) {
-        err = n.status();
-        break;
+      // A message that lies whole in the reader's buffer is decoded where it lies; one cut
+      // by the end of a read (or with a bad prefix) is read into `buf`.
+      std::string_view msg;
+      if (!reader.TakeWholeMessage(buf.size(), &msg)) {
+        absl::StatusOr<size_t> n = getBinaryMsg(reader, buf.data(), buf.size());
+        if (!n.ok()) {
+          err = n.status();
+          break;
+        }
+        if (*n == 0) continue;
+        msg = std::string_view(buf.data(), *n);
       }
-      if (*n == 0) continue;
       // Close may have begun while the last Send waited on a full queue: what is still
       // buffered on the connection is dropped, so that Close does not wait for it.
       if (quit_.Fired()) {
         err = EndOfStream();
         break;
       }
-      absl::Status s = decodeObservationsBin(std::string_view(buf.data(), *n), &batch);
+      // A fresh batch gets room for what the buffer holds (records take at least 11 bytes
+      // and are rarely shorter than 16), so that it does not grow message by message.
+      if (batch.empty()) {
+        const size_t bytes = std::max(reader.Buffered() + msg.size(), size_t{256});
+        batch.reserve(std::min(bytes / 16 + 1, kMaxMergedObservations + 512), bytes);
+      }
+      absl::Status s = decodeObservationsBin(msg, &batch);
       if (!s.ok()) Warn(*limiter_, log, clock, "handleBinUnixConn:", s.message());
       limiter_->Tick(log, clock);
     }

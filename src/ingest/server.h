@@ -47,6 +47,11 @@ inline constexpr int kMaxStreamConnections = 256;
 inline constexpr size_t kMaxMergedObservations = 4096;
 // A stream connection without data for this long is closed.
 inline constexpr absl::Duration kStreamIdleTimeout = absl::Minutes(5);
+// How long a stream connection lets messages gather in the socket while they come fast
+// (unixserver::SetGatherInterval). Shorter than for UDP: the sender's send buffer (about
+// 200 KB by default, some 90 messages of 50 records) holds what arrives meanwhile, and a
+// full one makes the sender wait.
+inline constexpr absl::Duration kStreamGatherInterval = absl::Milliseconds(1);
 
 class Server {
  public:
@@ -235,6 +240,11 @@ class unixserver final : public Server {
   // Closes a connection that brings no data for `idle` (kStreamIdleTimeout by default).
   // Call before ReceiveGobMessages.
   void SetIdleTimeout(absl::Duration idle) { idle_timeout_ = idle; }
+  // While messages arrive faster than one per `interval`, each connection reads them in
+  // groups: after a read that took less than half its buffer it waits up to `interval`
+  // before the next one (default kStreamGatherInterval; zero reads at once). Call before
+  // ReceiveGobMessages.
+  void SetGatherInterval(absl::Duration interval) { gather_interval_ = interval; }
   // Connections served now, and connections refused so far at the bound.
   int Connections() const { return connections_.load(std::memory_order_relaxed); }
   uint64_t RefusedConnections() const { return refused_.load(std::memory_order_relaxed); }
@@ -257,6 +267,7 @@ class unixserver final : public Server {
   absl::Duration accept_retry_pause_ = absl::Milliseconds(500);
   absl::Duration accept_log_every_ = absl::Seconds(60);
   absl::Duration idle_timeout_ = kStreamIdleTimeout;
+  absl::Duration gather_interval_ = kStreamGatherInterval;
   std::atomic<Clock*> clock_{&RealClock()};
   std::atomic<int> connections_{0};
   std::atomic<uint64_t> refused_{0};

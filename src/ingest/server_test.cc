@@ -783,6 +783,60 @@ TEST(UnixServerTest, ReadsMessagesAndDropsBadOnes) {
   EXPECT_EQ(r.log.Lines().size(), 1u);
 }
 
+// Messages that come fast are gathered in the socket and read together: the consumer is
+// woken once for many of them, in order, each with its own host. A message on a quiet
+// connection is read at once, and Close does not wait out a gathering wait.
+TEST(UnixServerTest, FastMessagesAreGatheredIntoFewBatches) {
+  // A long interval, so that what a loaded machine does to the timing cannot blur it.
+  RunningUnix r(16, [](unixserver& s) { s.SetGatherInterval(absl::Milliseconds(300)); });
+  int c = Dial(r.path);
+  WriteAll(c, Msg(100, "m0", 0));
+  auto first = Next(r.queue);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  // 30 messages 2 ms apart: a connection that read each at once would hand on about 30
+  // batches.
+  for (int i = 1; i <= 30; ++i) {
+    WriteAll(c, Msg(100 + i, "m" + std::to_string(i), i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<telemetry::Observation> got;
+  int batches = 0;
+  while (got.size() < 30) {
+    auto b = Next(r.queue);
+    if (!b.has_value()) break;
+    ++batches;
+    for (const auto& o : *b) got.push_back(o.ToObservation());
+  }
+  ASSERT_EQ(got.size(), 30u);
+  for (int i = 1; i <= 30; ++i) {
+    EXPECT_EQ(got[i - 1], (telemetry::Observation{100u + i, "m" + std::to_string(i), 1.0 * i, 'g',
+                                                  ts::Ts(1700000000), 0}));
+  }
+  EXPECT_LE(batches, 6);
+  close(c);
+  ASSERT_TRUE(WaitUntil([&] { return r.server->Connections() == 0; }));
+  EXPECT_THAT(r.log.Lines(), IsEmpty());
+
+  // Two messages in one read make the connection wait a minute before its next read; Close
+  // ends the wait.
+  RunningUnix slow(16, [](unixserver& s) { s.SetGatherInterval(absl::Minutes(1)); });
+  int d = Dial(slow.path);
+  WriteAll(d, Msg(1, "a", 1) + Msg(2, "b", 2));
+  auto both = Next(slow.queue);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->size(), 2u);
+  WriteAll(d, Msg(3, "c", 3));
+  chan::Signal closed;
+  std::thread closer([&] {
+    EXPECT_TRUE(slow.server->Close().ok());
+    closed.Fire();
+  });
+  EXPECT_TRUE(closed.WaitFor(std::chrono::seconds(10))) << "Close waits for the gathering";
+  closer.join();
+  close(d);
+}
+
 TEST(UnixServerTest, FramingErrorEndsTheConnection) {
   for (uint16_t prefix : {0, 1, 2, 7736}) {
     RunningUnix r;
