@@ -2,11 +2,8 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -113,19 +110,6 @@ absl::Status LimitProcessors(int n) {
         return absl::ErrnoToStatus(errno, absl::StrCat("pinning thread ", tid));
       }
     }
-  }
-  return absl::OkStatus();
-}
-
-absl::Status LowerThreadPriority(int steps) {
-  // On Linux the nice value belongs to the thread (its task id), not to the process.
-  const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) return absl::ErrnoToStatus(errno, "reading the thread's priority");
-  const int want = std::min(19, now + std::max(0, steps));
-  if (::setpriority(PRIO_PROCESS, tid, want) != 0) {
-    return absl::ErrnoToStatus(errno, "lowering the thread's priority");
   }
   return absl::OkStatus();
 }

@@ -21,11 +21,6 @@ namespace rz::platform {
 // be pinned (the process is then partly pinned).
 absl::Status LimitProcessors(int n);
 
-// Lowers the calling thread's scheduling priority by `steps` nice levels (to at most 19),
-// so that it yields the processor to the process's other threads when they compete for it;
-// threads it starts later inherit the lower priority. Returns the system's error.
-absl::Status LowerThreadPriority(int steps);
-
 // How many processors the calling thread may run on now (new threads inherit it).
 int UsableProcessors();
 

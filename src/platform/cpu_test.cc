@@ -1,7 +1,6 @@
 #include "platform/cpu.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,29 +63,6 @@ TEST(CpuTest, LimitPinsPresentAndFutureThreadsAndWidensAgain) {
   // More than the machine has grants all of it.
   ASSERT_TRUE(LimitProcessors(machine + 7).ok());
   EXPECT_EQ(UsableProcessors(), machine);
-}
-
-// The nice value of thread `tid`.
-int Nice(pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
-
-// Only the calling thread (and the threads it starts later) yields; the limit is 19.
-TEST(CpuTest, LowerThreadPriorityLowersOnlyTheCallingThreadAndItsLaterThreads) {
-  const pid_t main_tid = static_cast<pid_t>(syscall(SYS_gettid));
-  const int before = Nice(main_tid);
-  ASSERT_LE(before, 16) << "the test needs room for three steps";
-  int lowered = -100, child = -100, capped = -100;
-  std::thread([&] {
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    ASSERT_TRUE(LowerThreadPriority(3).ok());
-    lowered = Nice(tid);
-    std::thread([&] { child = Nice(static_cast<pid_t>(syscall(SYS_gettid))); }).join();
-    ASSERT_TRUE(LowerThreadPriority(40).ok());
-    capped = Nice(tid);
-  }).join();
-  EXPECT_EQ(lowered, before + 3);
-  EXPECT_EQ(child, before + 3);
-  EXPECT_EQ(capped, 19);
-  EXPECT_EQ(Nice(main_tid), before);
 }
 
 TEST(CpuTest, LimitBelowOneIsRejected) {

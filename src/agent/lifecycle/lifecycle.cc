@@ -56,18 +56,6 @@ class WarnLineLogger final : public rz::Logger {
 // Starts `body` on a thread of its own for the rest of the process.
 void StartTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-// The agent computes on one processor. When a minute of many keys is cut and packed, the
-// dispatcher and the sender (and the archive tasks they start) would take their share of
-// it from the listeners and the accumulation loop, whose queues then fill and the
-// kernel's socket buffers overflow; at a lower priority they take what ingest leaves.
-constexpr int kDeliveryPriorityDrop = 10;
-
-void YieldToIngest(const char* task) {
-  if (absl::Status st = platform::LowerThreadPriority(kDeliveryPriorityDrop); !st.ok()) {
-    log::Warnln("cannot lower the priority of", task, ":", st);
-  }
-}
-
 // Everything main builds; it lives until the process ends.
 struct Agent {
   config::Config cfg;
@@ -142,7 +130,6 @@ void StartTasks(Agent& a) {
   {
     auto sub = ticker.DrySubscribe("dispatcher");
     StartTask([&a, sub] {
-      YieldToIngest("dispatcher");
       RunRegistered("dispatcher", absl::Seconds(180), a.run_options,
                     [&](checkin::State& st) { Dispatcher(a.id, *a.delivery, st); });
       sub->Unsubscribe();
@@ -150,7 +137,6 @@ void StartTasks(Agent& a) {
   }
   // 5. The sender.
   StartTask([&a] {
-    YieldToIngest("sender");
     RunRegistered("sender", absl::Seconds(180), a.run_options,
                   [&](checkin::State& st) { Sender(a.id, *a.delivery, st); });
     a.sender_exited.Fire();

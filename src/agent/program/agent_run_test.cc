@@ -331,24 +331,6 @@ class AgentRunTest : public ::testing::Test {
   std::string config_reply_ = "{}";
 };
 
-// The nice values of the threads of process `pid` (field 19 of /proc/PID/task/TID/stat).
-std::multiset<int> ThreadNiceValues(int pid) {
-  std::multiset<int> out;
-  const std::string dir = absl::StrCat("/proc/", pid, "/task");
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields = absl::StrSplit(stat.substr(close + 2), ' ');
-    int nice = 0;
-    // Fields after the name count from 3 (the state); the nice value is field 19.
-    if (fields.size() > 16 && absl::SimpleAtoi(fields[16], &nice)) out.insert(nice);
-  }
-  return out;
-}
-
 TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   // The API may not move the agent's files or listeners, nor set a value out of range: those
   // are refused with a WARN and the earlier values stand.
@@ -361,20 +343,6 @@ TEST_F(AgentRunTest, StartsReportsItsConfigurationAndEndsCleanlyOnInterrupt) {
   args.push_back("-snapshot-backoff=7");  // set here, so the API cannot change it
   auto agent = StartAgent(args, "agent");
   ASSERT_FALSE(agent->Wait(absl::ZeroDuration())) << agent->err();
-
-  // The dispatcher and the sender (and the threads they start) yield the processor to
-  // ingest: at nice 10; the listeners, the accumulation loop and the rest stay at the nice
-  // value the agent was started with (0 here).
-  std::multiset<int> nice;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        nice = ThreadNiceValues(agent->pid());
-        return nice.count(10) >= 2;
-      },
-      absl::Seconds(10)))
-      << ::testing::PrintToString(nice);
-  EXPECT_EQ(nice.count(0) + nice.count(10), nice.size()) << ::testing::PrintToString(nice);
-  EXPECT_GE(nice.count(0), 5u) << ::testing::PrintToString(nice);  // main, 3 listeners, loop
 
   // Everything before the log switch went to standard error, the rest to the log file.
   EXPECT_THAT(ReadFile(LogFile()),
