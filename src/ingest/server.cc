@@ -494,8 +494,9 @@ absl::Status udpserver::ReceiveMessages(BatchQueue& out, Logger* log) {
       },
       // Sent even when no line decoded: the datagrams arrived.
       [&] { return HandOn(out, batch); });
-  // What the loop held when it was closed: put on the queue if there is room.
-  if (!batch.empty()) out.TrySend(std::move(batch));
+  // What the loop held when it was closed still goes on the queue: Close waits for the
+  // consumer to make room, as for a loop that waited on the queue.
+  if (!batch.empty()) out.Send(std::move(batch));
   return absl::OkStatus();
 }
 
@@ -520,7 +521,7 @@ absl::Status udpserver::ReceiveGobMessages(BatchQueue& out, Logger* log) {
         // Nothing to hand on when no message decoded.
         return !batch.empty() && HandOn(out, batch);
       });
-  if (!batch.empty()) out.TrySend(std::move(batch));
+  if (!batch.empty()) out.Send(std::move(batch));
   return absl::OkStatus();
 }
 

@@ -510,6 +510,34 @@ TEST(UdpTest, AFullQueueIsReadOnIntoAHeldBatchUpToTheHoldLimit) {
   }
 }
 
+// A loop closed while it holds a batch and the queue is full still puts the batch on the
+// queue: Close waits until the consumer makes room.
+TEST(UdpTest, ABatchHeldAtCloseStillGoesOnTheQueue) {
+  Running r(false, /*capacity=*/1);
+  int port = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(r.server->Addr().substr(r.server->Addr().rfind(':') + 1), &port));
+  r.client->Send("m0 1 g");
+  ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1; }));
+  r.client->Send("m1 1 g");
+  ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(port) == 0; }));  // m1 is held
+  chan::Signal closed;
+  std::thread closer([&] {
+    EXPECT_TRUE(r.server->Close().ok());
+    closed.Fire();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return r.server->Closing(); }));
+  telemetry::ObservationBatch first;
+  ASSERT_EQ(r.queue.TryReceive(&first), chan::RecvStatus::kOk);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].name, "m0");
+  ASSERT_TRUE(closed.WaitFor(std::chrono::seconds(10))) << "Close still waits";
+  closer.join();
+  telemetry::ObservationBatch held;
+  ASSERT_EQ(r.queue.TryReceive(&held), chan::RecvStatus::kOk);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, "m1");
+}
+
 // A listener whose consumer stops taking batches stops reading its socket (at once with a
 // hold limit of 0); a flood then overflows the receive buffer. The kernel's count of the
 // drops reaches the listener with the next datagram it reads, and is warned about at most
