@@ -198,7 +198,7 @@ int Main(int argc, char** argv) {
   chan::Signal close_dispatch;
   std::atomic<int64_t> archived{0};
   delivery::ArchiveRunner archive(
-      [&archived](std::vector<series::HostMetrics>, std::string) { archived.fetch_add(1); });
+      [&archived](const delivery::UnitSeries&, std::string) { archived.fetch_add(1); });
   const workunit::Packer packer = [level](const std::vector<series::HostMetrics>& h) {
     return series::CompressSeries(h, level);
   };

@@ -454,6 +454,13 @@ long ReceiveQueueBytes(int port) {
   return -1;
 }
 
+// The port of a listener's address ("127.0.0.1:40123").
+int PortOf(const std::string& addr) {
+  int port = 0;
+  EXPECT_TRUE(absl::SimpleAtoi(addr.substr(addr.rfind(':') + 1), &port)) << addr;
+  return port;
+}
+
 // While the queue is full the loop reads on into the batch it holds, up to its hold limit,
 // rather than leave the datagrams to the socket's buffer (which a consumer busy for a few
 // seconds would overflow); what it holds goes on, in order, as soon as there is room, even
@@ -471,8 +478,7 @@ TEST(UdpTest, AFullQueueIsReadOnIntoAHeldBatchUpToTheHoldLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running r(c.binary, /*capacity=*/1, nullptr, nullptr, c.hold_limit);
-    int port = 0;
-    ASSERT_TRUE(absl::SimpleAtoi(r.server->Addr().substr(r.server->Addr().rfind(':') + 1), &port));
+    const int port = PortOf(r.server->Addr());
     auto send = [&](int i) {
       const std::string name = "m" + std::to_string(i);
       if (!c.binary) {
@@ -514,8 +520,7 @@ TEST(UdpTest, AFullQueueIsReadOnIntoAHeldBatchUpToTheHoldLimit) {
 // queue: Close waits until the consumer makes room.
 TEST(UdpTest, ABatchHeldAtCloseStillGoesOnTheQueue) {
   Running r(false, /*capacity=*/1);
-  int port = 0;
-  ASSERT_TRUE(absl::SimpleAtoi(r.server->Addr().substr(r.server->Addr().rfind(':') + 1), &port));
+  const int port = PortOf(r.server->Addr());
   r.client->Send("m0 1 g");
   ASSERT_TRUE(WaitUntil([&] { return r.queue.size() == 1; }));
   r.client->Send("m1 1 g");

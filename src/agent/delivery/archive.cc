@@ -38,7 +38,8 @@ ArchiveRunner::~ArchiveRunner() {
   for (auto& [n, t] : threads) t.join();
 }
 
-void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string label) {
+void ArchiveRunner::Start(workunit::PendingUnit unit, workunit::Unpacker unpacker,
+                          std::string label) {
   std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> l(shared_->mu);
@@ -51,10 +52,13 @@ void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string lab
     ++shared_->running;
     const uint64_t n = shared_->next++;
     // Under the lock: the thread cannot report its end before it is in the map.
-    shared_->threads.emplace(n, std::thread([shared = shared_, n, list = std::move(list),
+    shared_->threads.emplace(n, std::thread([shared = shared_, n, unit = std::move(unit),
+                                             unpacker = std::move(unpacker),
                                              label = std::move(label)]() mutable {
                                try {
-                                 shared->archiver(std::move(list), label);
+                                 // The unit is this task's alone: a raw one hands over its list.
+                                 shared->archiver(
+                                     [&] { return std::move(unit).TakeRaw(unpacker); }, label);
                                  platform::ReturnFreeHeapMemory();
                                } catch (...) {
                                  // A failure here must not end the process: the series are lost
@@ -71,8 +75,9 @@ void ArchiveRunner::Start(std::vector<series::HostMetrics> list, std::string lab
   for (std::thread& t : done) t.join();
 }
 
-void ArchiveRunner::RunHere(std::vector<series::HostMetrics> list, std::string label) {
-  shared_->archiver(std::move(list), std::move(label));
+void ArchiveRunner::RunHere(const workunit::PendingUnit& unit,
+                            const workunit::Unpacker& unpacker, std::string label) {
+  shared_->archiver([&] { return unit.GetRaw(unpacker); }, std::move(label));
   platform::ReturnFreeHeapMemory();
 }
 

@@ -84,7 +84,7 @@ void Dispatcher::queuePending(series::Payload payload) {
   pending_.pop_front();
   if (waiting_ > 0) --waiting_;
   pending_.push_back(workunit::NewPendingUnit(std::move(payload)));
-  archive_.Start(oldest.GetRaw(unpacker_), "queuePending");
+  archive_.Start(std::move(oldest), unpacker_, "queuePending");
 }
 
 void Dispatcher::pushToFront(PendingUnit unit) { PutBack(std::move(unit), 0); }
@@ -92,7 +92,7 @@ void Dispatcher::pushToFront(PendingUnit unit) { PutBack(std::move(unit), 0); }
 bool Dispatcher::PutBack(PendingUnit unit, size_t at) {
   const int64_t n = static_cast<int64_t>(pending_.size());
   if (n >= backlog_.Len()) {
-    archive_.Start(unit.GetRaw(unpacker_), "pushToFront");
+    archive_.Start(std::move(unit), unpacker_, "pushToFront");
     return false;
   }
   at = std::min(at, pending_.size());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -275,6 +276,52 @@ TEST_F(DispatcherTest, QueuePendingAndPushToFront) {
   EXPECT_TRUE(d_.pending().empty());
 }
 
+// A packed unit pushed out of a full pending list is unpacked in the archive's task, not the
+// dispatcher's, and only when the archiver asks for its series (with no bucket it does not).
+TEST_F(DispatcherTest, PushedOutUnitsAreUnpackedInTheArchiveTaskWhenAskedFor) {
+  std::mutex mu;
+  std::vector<std::thread::id> unpacked_on;
+  workunit::Unpacker unpacker = [&](std::string_view b) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      unpacked_on.push_back(std::this_thread::get_id());
+    }
+    return api::UncompressSeries(absl::string_view(b.data(), b.size()));
+  };
+  workunit::Packer packer = [this](const auto& h) {
+    return api::GetSeriesCompressed(*client_, h);
+  };
+  for (bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "archiver asks" : "archiver does not ask");
+    unpacked_on.clear();
+    std::vector<std::string> labels;
+    std::vector<size_t> counts;
+    ArchiveRunner archive([&](const UnitSeries& series, std::string label) {
+      const size_t n = asks ? series::CountSeries(series()) : 0;
+      std::lock_guard<std::mutex> l(mu);
+      labels.push_back(label);
+      counts.push_back(n);
+    });
+    workunit::aggregatorBacklog backlog(1, 12);
+    Dispatcher d({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, backlog, packer,
+                 unpacker, archive, {.max_query_metrics = 0, .own_host_id = kOwnHost});
+    d.pushToFront(Packed(3));
+    d.queuePending(series::Payload{Entry(1, 2)});  // pushes the packed unit out
+    d.pushToFront(Packed(4));                       // no room: archived as it comes
+    ASSERT_TRUE(archive.WaitIdle(absl::Seconds(20)));
+    EXPECT_EQ(Shape(d.pending()), std::vector<std::string>{"2R"});
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_THAT(labels, ::testing::UnorderedElementsAre("queuePending", "pushToFront"));
+    if (asks) {
+      EXPECT_THAT(counts, ::testing::UnorderedElementsAre(3u, 4u));
+      ASSERT_EQ(unpacked_on.size(), 2u);
+      for (std::thread::id id : unpacked_on) EXPECT_NE(id, std::this_thread::get_id());
+    } else {
+      EXPECT_TRUE(unpacked_on.empty());
+    }
+  }
+}
+
 TEST_F(DispatcherTest, EmptyTicksWarnFromTheThirdAndSnapshotsBecomeUnits) {
   Start();
   Tick(1);
@@ -468,28 +515,51 @@ TEST_F(DispatcherTest, TickerClosedFirstEndsWithoutHandingOver) {
 
 TEST_F(DispatcherTest, AnUnexpectedFailureLeavesTheDispatchQueueOpenUntilTheEnd) {
   workunit::aggregatorBacklog full(1, 1);
-  Dispatcher d({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, full, *client_, archive_,
-               {});
+  Dispatcher d(
+      {ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, full,
+      [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> {
+        Panic("packer broke");
+      },
+      [](std::string_view b) {
+        return api::UncompressSeries(absl::string_view(b.data(), b.size()));
+      },
+      archive_, {});
   d.pushToFront(Packed(1));
-  // A returning unit whose bytes do not unpack cannot be archived: a programming error.
+  // A returning unit whose bytes do not unpack cannot be archived: a programming error, which
+  // ends only its archive task; the dispatcher is not touched by it.
   PendingUnit broken(std::vector<HostMetrics>{Entry(1, 1)});
   ASSERT_TRUE(broken.Pack([](const auto&) { return std::string("not gzip"); }).ok());
-  retries_.Send(std::move(broken));
+  d.pushToFront(std::move(broken));
+  ASSERT_TRUE(archive_.WaitIdle(absl::Seconds(20)));
+  EXPECT_EQ(log_.Matching("WARN pushToFront: archiving failed unexpectedly: GetRaw unpack failed: ")
+                .size(),
+            1u);
+  EXPECT_EQ(d.pending().size(), 1u);
+
+  // A minute that needs the unit before it packed, with a packer that fails unexpectedly.
+  workunit::aggregatorBacklog roomy(5, 5);
+  Dispatcher e({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, roomy,
+               [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> {
+                 Panic("packer broke");
+               },
+               nullptr, archive_, {});
+  e.queuePending(series::Payload{Entry(1, 8)});
+  snapshots_.Send(Snapshot(7, 5));
   std::string failure;
   try {
-    d.Run(state_);
+    e.Run(state_);
   } catch (const Failure& f) {
     failure = f.message();
   }
-  EXPECT_THAT(failure, HasSubstr("GetRaw unpack failed: "));
+  EXPECT_EQ(failure, "packer broke");
   // The task runner starts Run again: the sender's queue and the pending list are as they
-  // were.
+  // were, with the new minute stored before the packing failed.
   EXPECT_FALSE(dispatch_.closed());
-  EXPECT_EQ(d.pending().size(), 1u);
+  EXPECT_EQ(Shape(e.pending()), (std::vector<std::string>{"8R", "5R"}));
   // Ending for good closes it.
   close_dispatch_.Fire();
   ticks_.Close();
-  d.Run(state_);
+  e.Run(state_);
   EXPECT_TRUE(dispatch_.closed());
 }
 

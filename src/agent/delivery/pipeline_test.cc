@@ -344,8 +344,8 @@ TEST_F(PipelineTest, ThreeMinutesOf413LandInTheS3StandIn) {
   {
     Pipeline p(
         *api_,
-        [settings](std::vector<HostMetrics> list, std::string label) {
-          s3dump::timedDumpToS3(settings, list, label);
+        [settings](const UnitSeries& series, std::string label) {
+          s3dump::timedDumpToS3(settings, series, label);
         },
         bundle);
     p.set_retry_failures(false);

@@ -78,7 +78,7 @@ void Sender::Handle(PendingUnit unit, checkin::State& state) {
     } else {
       log::Warnf("sender: %s (won't retry, %s) [request time: %s]", err, unit.GetComment(), took);
     }
-    archive_.Start(unit.GetRaw(unpacker_), "sender");
+    archive_.Start(std::move(unit), unpacker_, "sender");
     return;
   }
   if (down <= kApiDownSeconds) {
@@ -89,7 +89,7 @@ void Sender::Handle(PendingUnit unit, checkin::State& state) {
   log::Warnf("sender: API down for %d seconds, using S3 for %s", down, unit.GetComment());
   // In this task on purpose: during a long outage the sender goes through S3 one unit at a
   // time instead of starting an upload per unit.
-  archive_.RunHere(unit.GetRaw(unpacker_), "sender(tout)");
+  archive_.RunHere(unit, unpacker_, "sender(tout)");
 }
 
 }  // namespace rz::delivery

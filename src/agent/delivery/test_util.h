@@ -27,7 +27,8 @@ class RecordingArchiver {
   };
 
   Archiver AsArchiver() {
-    return [this](std::vector<series::HostMetrics> list, std::string label) {
+    return [this](const UnitSeries& series, std::string label) {
+      std::vector<series::HostMetrics> list = series();
       std::lock_guard<std::mutex> l(mu_);
       calls_.push_back({std::move(list), std::move(label)});
       cv_.notify_all();

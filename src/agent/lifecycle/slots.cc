@@ -104,8 +104,8 @@ void PrepareDelivery(const Identity& id, DeliveryQueues& q) {
   delivery_tasks = new Delivery(q.retries_capacity);
   Delivery& d = *delivery_tasks;
   d.archive = std::make_unique<delivery::ArchiveRunner>(
-      [settings = id.dump, &d](std::vector<series::HostMetrics> h, std::string label) {
-        if (s3dump::timedDumpToS3(settings, h, label)) {
+      [settings = id.dump, &d](const delivery::UnitSeries& series, std::string label) {
+        if (s3dump::timedDumpToS3(settings, series, label)) {
           d.last_archive.store(absl::ToUnixSeconds(RealClock().Now()), std::memory_order_relaxed);
         }
       });

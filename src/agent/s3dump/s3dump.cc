@@ -74,9 +74,13 @@ absl::StatusOr<std::string> S3Dumpster::Dump(
   return key;
 }
 
+bool Configured(const Settings& s) {
+  return !s.bucket.empty() && !s.key.empty() && !s.secret.empty();
+}
+
 absl::StatusOr<std::string> dumpToS3(const Settings& s,
                                      const std::vector<series::HostMetrics>& metrics) {
-  if (s.bucket.empty() || s.key.empty() || s.secret.empty()) {
+  if (!Configured(s)) {
     return absl::FailedPreconditionError("dumpster not configured");
   }
   const series::MetricSeries* first = nullptr;
@@ -103,6 +107,13 @@ bool timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& me
   }
   log::Printf("%s: sample archived (%s) [request time: %s]", label, *key, took);
   return true;
+}
+
+bool timedDumpToS3(const Settings& s,
+                   const std::function<std::vector<series::HostMetrics>()>& metrics,
+                   std::string_view label) {
+  if (!Configured(s)) return timedDumpToS3(s, std::vector<series::HostMetrics>{}, label);
+  return timedDumpToS3(s, metrics(), label);
 }
 
 }  // namespace rz::s3dump

@@ -20,6 +20,7 @@
 #define RZ_AGENT_S3DUMP_S3DUMP_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,16 @@ absl::StatusOr<std::string> dumpToS3(const Settings& s,
 // unit was archived.
 bool timedDumpToS3(const Settings& s, const std::vector<series::HostMetrics>& metrics,
                    std::string_view label);
+
+// The same for series that are only made when asked for (a packed unit is inflated and
+// parsed for it, about what packing it cost): without a bucket and keys the upload fails
+// before it looks at the series, so `metrics` is then not called. Same log lines.
+bool timedDumpToS3(const Settings& s,
+                   const std::function<std::vector<series::HostMetrics>()>& metrics,
+                   std::string_view label);
+
+// Whether bucket, key and secret are all set (else "dumpster not configured").
+bool Configured(const Settings& s);
 
 }  // namespace rz::s3dump
 

@@ -80,13 +80,23 @@ TEST(DumpToS3, NotConfiguredOrNothingToArchive) {
   for (const auto& c : cases) {
     absl::StatusOr<std::string> key = dumpToS3(c.s, c.metrics);
     EXPECT_EQ(key.status().message(), c.error);
-    EXPECT_FALSE(timedDumpToS3(c.s, c.metrics, c.label));
-    auto lines = log.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr(absl::StrCat(
-                                  "[INFO] pid[", getpid(), "] ", c.label,
-                                  ": discarding oldest sample: upload error: ", c.error, " [")));
-    EXPECT_THAT(lines.back(), ContainsRegex(kDuration));
+    // The same through series made on demand, which a missing bucket or key never asks for.
+    int asked = 0;
+    const std::function<std::vector<series::HostMetrics>()> made = [&] {
+      ++asked;
+      return c.metrics;
+    };
+    for (bool lazy : {false, true}) {
+      EXPECT_FALSE(lazy ? timedDumpToS3(c.s, made, c.label)
+                        : timedDumpToS3(c.s, c.metrics, c.label));
+      auto lines = log.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines.back(), HasSubstr(absl::StrCat(
+                                    "[INFO] pid[", getpid(), "] ", c.label,
+                                    ": discarding oldest sample: upload error: ", c.error, " [")));
+      EXPECT_THAT(lines.back(), ContainsRegex(kDuration));
+    }
+    EXPECT_EQ(asked, Configured(c.s) ? 1 : 0);
   }
   ExpectNoSecrets(log);
 }
@@ -273,8 +283,8 @@ TEST_F(Archive, TenInFlightAtOnce) {
   // The runner the dispatcher and the sender start their archives with.
   const Settings settings = Configured();
   delivery::ArchiveRunner runner(
-      [settings](std::vector<series::HostMetrics> list, std::string label) {
-        timedDumpToS3(settings, list, label);
+      [settings](const delivery::UnitSeries& series, std::string label) {
+        timedDumpToS3(settings, series, label);
       });
   for (int i = 0; i < 10; ++i) {
     // Distinct series, so distinct objects.

@@ -58,6 +58,11 @@ class PendingUnit {
   // provided"); an unpacker error raises "GetRaw unpack failed: " + its text.
   std::vector<HostMetrics> GetRaw(const Unpacker& unpacker = nullptr) const;
 
+  // GetRaw for a unit that is given up: a raw unit's list is moved out, not copied.
+  std::vector<HostMetrics> TakeRaw(const Unpacker& unpacker = nullptr) && {
+    return IsPacked() ? GetRaw(unpacker) : std::move(raw_);
+  }
+
   // The raw list, not a copy. REQUIRES: the unit is raw.
   const std::vector<HostMetrics>& raw() const { return raw_; }
 
