@@ -52,31 +52,29 @@ void ArchiveRunner::Start(workunit::PendingUnit unit, workunit::Unpacker unpacke
     ++shared_->running;
     const uint64_t n = shared_->next++;
     // Under the lock: the thread cannot report its end before it is in the map.
-    shared_->threads.emplace(n, std::thread([shared = shared_, n, unit = std::move(unit),
-                                             unpacker = std::move(unpacker),
-                                             label = std::move(label)]() mutable {
-                               try {
-                                 // The unit is this task's alone: a raw one hands over its list.
-                                 shared->archiver(
-                                     [&] { return std::move(unit).TakeRaw(unpacker); }, label);
-                                 platform::ReturnFreeHeapMemory();
-                               } catch (...) {
-                                 // A failure here must not end the process: the series are lost
-                                 // either way, and the task that handed them over has moved on.
-                                 log::Warnf("%s: archiving failed unexpectedly: %s", label,
-                                            DescribeCurrentException());
-                               }
-                               std::lock_guard<std::mutex> l(shared->mu);
-                               shared->ended.push_back(n);
-                               if (--shared->running == 0) shared->idle.notify_all();
-                             }));
+    shared_->threads.emplace(
+        n, std::thread([shared = shared_, n, unit = std::move(unit), unpacker = std::move(unpacker),
+                        label = std::move(label)]() mutable {
+          try {
+            // The unit is this task's alone: a raw one hands over its list.
+            shared->archiver([&] { return std::move(unit).TakeRaw(unpacker); }, label);
+            platform::ReturnFreeHeapMemory();
+          } catch (...) {
+            // A failure here must not end the process: the series are lost
+            // either way, and the task that handed them over has moved on.
+            log::Warnf("%s: archiving failed unexpectedly: %s", label, DescribeCurrentException());
+          }
+          std::lock_guard<std::mutex> l(shared->mu);
+          shared->ended.push_back(n);
+          if (--shared->running == 0) shared->idle.notify_all();
+        }));
   }
   // Those have ended (or are about to: they have left the archiver).
   for (std::thread& t : done) t.join();
 }
 
-void ArchiveRunner::RunHere(const workunit::PendingUnit& unit,
-                            const workunit::Unpacker& unpacker, std::string label) {
+void ArchiveRunner::RunHere(const workunit::PendingUnit& unit, const workunit::Unpacker& unpacker,
+                            std::string label) {
   shared_->archiver([&] { return unit.GetRaw(unpacker); }, std::move(label));
   platform::ReturnFreeHeapMemory();
 }

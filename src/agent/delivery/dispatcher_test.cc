@@ -288,9 +288,7 @@ TEST_F(DispatcherTest, PushedOutUnitsAreUnpackedInTheArchiveTaskWhenAskedFor) {
     }
     return api::UncompressSeries(absl::string_view(b.data(), b.size()));
   };
-  workunit::Packer packer = [this](const auto& h) {
-    return api::GetSeriesCompressed(*client_, h);
-  };
+  workunit::Packer packer = [this](const auto& h) { return api::GetSeriesCompressed(*client_, h); };
   for (bool asks : {true, false}) {
     SCOPED_TRACE(asks ? "archiver asks" : "archiver does not ask");
     unpacked_on.clear();
@@ -307,7 +305,7 @@ TEST_F(DispatcherTest, PushedOutUnitsAreUnpackedInTheArchiveTaskWhenAskedFor) {
                  unpacker, archive, {.max_query_metrics = 0, .own_host_id = kOwnHost});
     d.pushToFront(Packed(3));
     d.queuePending(series::Payload{Entry(1, 2)});  // pushes the packed unit out
-    d.pushToFront(Packed(4));                       // no room: archived as it comes
+    d.pushToFront(Packed(4));                      // no room: archived as it comes
     ASSERT_TRUE(archive.WaitIdle(absl::Seconds(20)));
     EXPECT_EQ(Shape(d.pending()), std::vector<std::string>{"2R"});
     std::lock_guard<std::mutex> l(mu);
@@ -517,9 +515,7 @@ TEST_F(DispatcherTest, AnUnexpectedFailureLeavesTheDispatchQueueOpenUntilTheEnd)
   workunit::aggregatorBacklog full(1, 1);
   Dispatcher d(
       {ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, full,
-      [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> {
-        Panic("packer broke");
-      },
+      [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> { Panic("packer broke"); },
       [](std::string_view b) {
         return api::UncompressSeries(absl::string_view(b.data(), b.size()));
       },
@@ -538,11 +534,10 @@ TEST_F(DispatcherTest, AnUnexpectedFailureLeavesTheDispatchQueueOpenUntilTheEnd)
 
   // A minute that needs the unit before it packed, with a packer that fails unexpectedly.
   workunit::aggregatorBacklog roomy(5, 5);
-  Dispatcher e({ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, roomy,
-               [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> {
-                 Panic("packer broke");
-               },
-               nullptr, archive_, {});
+  Dispatcher e(
+      {ticks_, snapshots_, dispatch_, retries_, close_dispatch_}, roomy,
+      [](const std::vector<HostMetrics>&) -> absl::StatusOr<std::string> { Panic("packer broke"); },
+      nullptr, archive_, {});
   e.queuePending(series::Payload{Entry(1, 8)});
   snapshots_.Send(Snapshot(7, 5));
   std::string failure;

@@ -282,10 +282,9 @@ TEST_F(Archive, TenInFlightAtOnce) {
   s3_->SetDelay(absl::Seconds(2));
   // The runner the dispatcher and the sender start their archives with.
   const Settings settings = Configured();
-  delivery::ArchiveRunner runner(
-      [settings](const delivery::UnitSeries& series, std::string label) {
-        timedDumpToS3(settings, series, label);
-      });
+  delivery::ArchiveRunner runner([settings](const delivery::UnitSeries& series, std::string label) {
+    timedDumpToS3(settings, series, label);
+  });
   for (int i = 0; i < 10; ++i) {
     // Distinct series, so distinct objects.
     runner.Start({Host(100 + i, {{"m", 300, {{0, double(i)}}}})}, "queuePending");
