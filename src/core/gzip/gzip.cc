@@ -266,6 +266,18 @@ absl::StatusOr<std::string> PieceCompressor::Finish() {
   absl::Status s = st.zlib ? st.zlib->Close() : (st.any ? absl::OkStatus() : st.Deflate({}));
   if (!s.ok()) return s;
   st.member = platform::LargeBuffer();
+  // The output was reserved for the bound of the whole text (several times what values that
+  // compress well need), and it is held for as long as the unit waits to be sent: a minute's
+  // units are held together. Copied into a block of its own size when that saves more than a
+  // quarter, so that the big block goes back to the heap now (at a million keys the peak fell
+  // by about 70 B a key for a copy of the packed bytes).
+  if (st.out.capacity() > st.out.size() + st.out.size() / 4) {
+    std::string exact;
+    exact.reserve(st.out.size());
+    exact.append(st.out);
+    st.out = std::string();
+    return exact;
+  }
   return std::move(st.out);
 }
 

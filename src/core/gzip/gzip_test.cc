@@ -74,6 +74,9 @@ TEST(GzipTest, PieceCompressorGivesBackTheWholeText) {
       absl::StatusOr<std::string> packed = c.Finish();
       ASSERT_TRUE(packed.ok()) << packed.status();
       EXPECT_EQ(Decompress(*packed, kNoLimit).value(), big);
+      // Packed bytes wait to be sent: they keep no room reserved for the whole text.
+      EXPECT_LE(packed->capacity(), packed->size() + packed->size() / 4 + 32)
+          << packed->size() << " bytes";
       if (level == kHuffmanOnly || piece == big.size()) {
         EXPECT_EQ(*packed, Compress(big, level).value());
       } else {
